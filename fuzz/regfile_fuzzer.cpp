@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/regfile.h"
+#include "platform/posix/regfile.h"
 
 namespace {
 

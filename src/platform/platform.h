@@ -7,7 +7,7 @@
 // backslash and slash separate components.
 //
 // Exactly one backend implements this header, chosen by the build:
-// win32.cpp calls the real functions, posix.cpp emulates them.
+// win32/ calls the real functions, posix/ emulates them.
 // Nothing above this header may include an operating-system header.
 #ifndef VELMORA_PLATFORM_PLATFORM_H
 #define VELMORA_PLATFORM_PLATFORM_H

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/posix_syscalls.h"
+#include "platform/posix/syscalls.h"
 #include "run/updater.h"
 
 namespace {

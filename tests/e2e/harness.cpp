@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
-#include "platform/regfile.h"
+#include "platform/posix/regfile.h"
 
 namespace e2e {
 namespace {

@@ -22,7 +22,7 @@
 
 #include "expect.h"
 #include "harness.h"
-#include "platform/regfile.h"
+#include "platform/posix/regfile.h"
 
 namespace e2e {
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/posix_syscalls.h"
+#include "platform/posix/syscalls.h"
 #include "scratch_dir.h"
 
 namespace {

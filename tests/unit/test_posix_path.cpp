@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/posix_path.h"
+#include "platform/posix/path.h"
 #include "scratch_dir.h"
 
 namespace {

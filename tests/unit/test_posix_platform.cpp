@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/posix_path.h"
-#include "platform/regfile.h"
+#include "platform/posix/path.h"
+#include "platform/posix/regfile.h"
 #include "scratch_dir.h"
 
 namespace {

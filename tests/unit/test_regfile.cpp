@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/regfile.h"
+#include "platform/posix/regfile.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/regfile.h"
+#include "platform/posix/regfile.h"
 #include "scratch_dir.h"
 #include "settings/settings.h"
 

@@ -1,7 +1,7 @@
 // The regedit-format reader and writer. Everything is held in std::string
 // and std::vector: a file may be any junk, of any length, and nothing here
 // may overflow or read past its input.
-#include "platform/regfile.h"
+#include "platform/posix/regfile.h"
 
 #include <cstdint>
 

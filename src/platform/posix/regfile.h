@@ -7,8 +7,8 @@
 //
 // Data is kept as the bytes the single-byte (ANSI) registry calls see: a
 // REG_SZ written as "Name"="text" holds the text and one zero byte.
-#ifndef VELMORA_PLATFORM_REGFILE_H
-#define VELMORA_PLATFORM_REGFILE_H
+#ifndef VELMORA_PLATFORM_POSIX_REGFILE_H
+#define VELMORA_PLATFORM_POSIX_REGFILE_H
 
 #include <cstddef>
 #include <string>
@@ -70,4 +70,4 @@ void SetValue(Key* key, const std::string& name, unsigned long type,
 
 }  // namespace regfile
 
-#endif  // VELMORA_PLATFORM_REGFILE_H
+#endif  // VELMORA_PLATFORM_POSIX_REGFILE_H

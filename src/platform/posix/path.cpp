@@ -1,7 +1,7 @@
 // Windows-style path resolution on POSIX. Names are looked up one
 // component at a time, so that each can fall back to a match ignoring case
 // the way Windows file systems behave; new names are never altered.
-#include "platform/posix_path.h"
+#include "platform/posix/path.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

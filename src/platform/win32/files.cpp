@@ -1,0 +1,80 @@
+// Plain file calls: attributes, folders, deletion, the update probe and
+// reading.
+#include <new>
+
+#include "platform/win32/internal.h"
+
+namespace platform {
+
+struct ReadFile {
+  HANDLE handle;
+};
+
+using win32::Fail;
+
+namespace {
+
+// ReadFile takes a DWORD count; larger requests are served in part, which
+// the ReadBytes contract allows.
+constexpr std::size_t kLargestRead = 1u << 30;
+
+}  // namespace
+
+ErrorCode LastError() { return GetLastError(); }
+
+bool GetAttributes(const char* path, unsigned long* attributes) {
+  DWORD found = GetFileAttributesA(path);
+  if (found == INVALID_FILE_ATTRIBUTES) return false;
+  *attributes = found;
+  return true;
+}
+
+bool CreateFolder(const char* path) {
+  return CreateDirectoryA(path, NULL) != FALSE;
+}
+
+bool DeleteOneFile(const char* path) { return DeleteFileA(path) != FALSE; }
+
+bool RemoveFolder(const char* path) { return RemoveDirectoryA(path) != FALSE; }
+
+bool ProbeOpenForUpdate(const char* path) {
+  HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(handle);
+  return true;
+}
+
+bool OpenReadFile(const char* path, ReadFile** file) {
+  HANDLE handle =
+      CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  ReadFile* wrapper = new (std::nothrow) ReadFile;
+  if (wrapper == NULL) {
+    CloseHandle(handle);
+    return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  wrapper->handle = handle;
+  *file = wrapper;
+  return true;
+}
+
+bool ReadBytes(ReadFile* file, unsigned char* buffer, std::size_t capacity,
+               std::size_t* got) {
+  DWORD wanted =
+      static_cast<DWORD>(capacity < kLargestRead ? capacity : kLargestRead);
+  DWORD read = 0;
+  if (!::ReadFile(file->handle, buffer, wanted, &read, NULL)) return false;
+  *got = read;
+  return true;
+}
+
+void CloseReadFile(ReadFile* file) {
+  if (file == NULL) return;
+  CloseHandle(file->handle);
+  delete file;
+}
+
+}  // namespace platform
