@@ -1,0 +1,67 @@
+# What every Windows program of the build shares, so that a release can be
+# checked against the source: the same source gives the same bytes, whatever
+# the folder it was built in and whenever it was built.
+#   - no link time stamp in the PE header (ld stamps the clock otherwise);
+#   - no build or source folder in the binary or its debug information:
+#     both are rewritten to fixed names (source "." and build "build");
+#   - outside Debug, the program is stripped and its debug information kept
+#     beside it in PROGRAM.exe.debug, named with its CRC by .gnu_debuglink,
+#     so a debugger finds it and a crash can still be read.
+# Included by the top-level CMakeLists.txt of the Windows build before any
+# target.
+
+# Debug information for our own code too (it costs the program nothing once
+# stripped: GCC's code does not depend on -g).
+add_compile_options(-g
+  "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
+  # Checked before the source folder, so a build folder inside the source
+  # tree maps to "build" rather than to "./build-win".
+  "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
+add_link_options(-Wl,--no-insert-timestamp)
+# windres needs nothing: its output holds neither a folder nor a time (its
+# resource directories carry a zero time stamp).
+
+find_program(VELMORA_OBJCOPY NAMES ${CMAKE_OBJCOPY}
+  ${VELMORA_MINGW_PREFIX}-objcopy objcopy REQUIRED)
+
+# The link rule itself splits the debug information off (see
+# cmake/split-debug.cmake), so every executable of the build gets it,
+# whichever folder adds it, with nothing to call per target.
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  list(APPEND CMAKE_CXX_LINK_EXECUTABLE
+    "\"${CMAKE_COMMAND}\" -DPROGRAM=<TARGET> -DOBJCOPY=${VELMORA_OBJCOPY} -P \"${CMAKE_CURRENT_LIST_DIR}/split-debug.cmake\"")
+endif()
+
+# The programs a release ships: every executable of the build but the test
+# helpers (tests/), whichever folder adds it. Written to
+# windows-programs.txt in the build folder, one file name a line, for
+# scripts/release.
+function(velmora_collect_programs dir out)
+  set(found)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(source ${target} SOURCE_DIR)
+    if(type STREQUAL "EXECUTABLE" AND
+       NOT source MATCHES "^${PROJECT_SOURCE_DIR}/tests(/|$)")
+      list(APPEND found "$<TARGET_FILE_NAME:${target}>")
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    velmora_collect_programs("${subdir}" below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(velmora_write_program_list)
+  velmora_collect_programs("${PROJECT_SOURCE_DIR}" programs)
+  list(JOIN programs "\n" lines)
+  file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/windows-programs.txt"
+    CONTENT "${lines}\n")
+endfunction()
+# At the end of the top folder, once every folder below has added its
+# targets.
+cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}"
+  CALL velmora_write_program_list)
