@@ -3,7 +3,9 @@
 # the folder it was built in and whenever it was built.
 #   - no link time stamp in the PE header (ld stamps the clock otherwise);
 #   - no build or source folder in the binary or its debug information:
-#     both are rewritten to fixed names (source "." and build "build");
+#     the build folder becomes "." and source names lose their folder, so
+#     a debugger started in a checkout of the source finds the files
+#     (./src/deploy/update.cpp);
 #   - outside Debug, the program is stripped and its debug information kept
 #     beside it in PROGRAM.exe.debug, named with its CRC by .gnu_debuglink,
 #     so a debugger finds it and a crash can still be read.
@@ -13,10 +15,10 @@
 # Debug information for our own code too (it costs the program nothing once
 # stripped: GCC's code does not depend on -g).
 add_compile_options(-g
-  "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
+  "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/="
   # Checked before the source folder, so a build folder inside the source
-  # tree maps to "build" rather than to "./build-win".
-  "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
+  # tree maps to "." rather than to "build-win".
+  "-ffile-prefix-map=${PROJECT_BINARY_DIR}=.")
 add_link_options(-Wl,--no-insert-timestamp)
 # windres needs nothing: its output holds neither a folder nor a time (its
 # resource directories carry a zero time stamp).
