@@ -18,23 +18,7 @@ namespace {
 constexpr char kDllExtension[] = ".dll";
 constexpr char kExeExtension[] = ".exe";
 
-// The summary lists every module installed and every build number stored;
-// it is sized from the manifest's limits so that it is never cut.
-constexpr std::size_t kLongestSummaryLine =
-    sizeof "Update BuildNumber to: \n" - 1 + kMaxFolderWordLength;
-static_assert(kLongestSummaryLine >= kMaxModuleNameLength + 1,
-              "a module line must fit too");
-constexpr std::size_t kSummaryCapacity =
-    sizeof messages::kSummaryHeader + kMaxEntries * kLongestSummaryLine;
-
-constexpr std::size_t kCopyMessageCapacity =
-    sizeof messages::kCopyFailureFormat + kMaxModuleNameLength + 20;
 constexpr std::size_t kRefusalCapacity = 512;
-
-struct Summary {
-  char text[kSummaryCapacity];
-  std::size_t length;
-};
 
 void AppendLine(Summary* summary, const char* format, const char* word) {
   char* end = summary->text + summary->length;
@@ -66,17 +50,35 @@ void InstallEntry(const UpdateEntry& entry, Summary* summary) {
   if (!ShouldInstall(entry, FileExists(target))) return;
 
   if (platform::CopyFileOver(entry.module_name, target)) {
-    AppendLine(summary, messages::kSummaryModuleFormat, entry.module_name);
+    AddInstalledModule(summary, entry);
     return;
   }
-  const platform::ErrorCode error = platform::LastError();
   char message[kCopyMessageCapacity];
-  FormatText(message, sizeof message, messages::kCopyFailureFormat,
-             entry.module_name, error);
+  FormatCopyFailure(entry, platform::LastError(), message, sizeof message);
   ShowMessage(message, messages::kCaptionCopyFailure);
 }
 
 }  // namespace
+
+void BeginSummary(Summary* summary) {
+  summary->length = 0;
+  summary->text[0] = '\0';
+  AppendLine(summary, "%s", messages::kSummaryHeader);
+}
+
+void AddInstalledModule(Summary* summary, const UpdateEntry& entry) {
+  AppendLine(summary, messages::kSummaryModuleFormat, entry.module_name);
+}
+
+void AddStoredBuildNumber(Summary* summary, const UpdateEntry& entry) {
+  AppendLine(summary, messages::kSummaryBuildNumberFormat, entry.folder_word);
+}
+
+void FormatCopyFailure(const UpdateEntry& entry, platform::ErrorCode error,
+                       char* message, std::size_t capacity) {
+  FormatText(message, capacity, messages::kCopyFailureFormat, entry.module_name,
+             error);
+}
 
 void ModuleExtension(const char* module_name, char* extension,
                      std::size_t capacity) {
@@ -130,14 +132,12 @@ void RunUpdateMode() {
   }
 
   Summary summary;
-  summary.length = 0;
-  AppendLine(&summary, "%s", messages::kSummaryHeader);
+  BeginSummary(&summary);
   for (std::size_t i = 0; i < update_list.count; ++i) {
     const UpdateEntry& entry = update_list.entries[i];
     if (IsBuildNumberEntry(entry)) {
       if (WriteBuildNumber(entry.folder_word)) {
-        AppendLine(&summary, messages::kSummaryBuildNumberFormat,
-                   entry.folder_word);
+        AddStoredBuildNumber(&summary, entry);
       }
       continue;
     }
