@@ -188,6 +188,38 @@ std::string SandboxRelative(const Sandbox& box, const std::string& tool_path) {
   return relative;
 }
 
+// The Windows build's single-byte text is Windows-1252 to Wine, which
+// turns it into Unicode: in file names on the disk (as UTF-8), and in the
+// message trace that scripts/wine-run decodes (code points below 256 as
+// their byte, others as UTF-8). The plan holds the bytes the program
+// handles; these give what the harness sees of them.
+constexpr unsigned kWindows1252High[32] = {
+    0x20AC, 0x81,   0x201A, 0x192,  0x201E, 0x2026, 0x2020, 0x2021,
+    0x2C6,  0x2030, 0x160,  0x2039, 0x152,  0x8D,   0x17D,  0x8F,
+    0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x2DC,  0x2122, 0x161,  0x203A, 0x153,  0x9D,   0x17E,  0x178};
+
+std::string AsSeenUnderWine(const std::string& text, bool latin1_as_byte) {
+  if (!ToolSeesWindowsPaths()) return text;
+  std::string seen;
+  for (const char c : text) {
+    const unsigned byte = static_cast<unsigned char>(c);
+    const unsigned code =
+        (byte >= 0x80 && byte < 0xA0) ? kWindows1252High[byte - 0x80] : byte;
+    if (code < 0x80 || (latin1_as_byte && code < 0x100)) {
+      seen += static_cast<char>(code);
+    } else if (code < 0x800) {
+      seen += static_cast<char>(0xC0 | (code >> 6));
+      seen += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      seen += static_cast<char>(0xE0 | (code >> 12));
+      seen += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      seen += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return seen;
+}
+
 using Tree = std::vector<std::pair<std::string, std::string>>;
 
 const std::string* Find(const Tree& tree, const std::string& relative) {
@@ -296,9 +328,10 @@ void CompareRunWithPlan(const Sandbox& box, const PlanCheck& check,
   for (std::size_t i = 0; i < messages.size() && i < run.messages.size(); ++i) {
     EXPECT_EQ(messages[i]["caption"].text, run.messages[i].caption)
         << "message " << i;
-    EXPECT_TRUE(TextMatches(messages[i]["text"].text, run.messages[i].text))
+    const std::string planned = AsSeenUnderWine(messages[i]["text"].text, true);
+    EXPECT_TRUE(TextMatches(planned, run.messages[i].text))
         << "message " << i << " planned:\n"
-        << messages[i]["text"].text << "\nshown:\n"
+        << planned << "\nshown:\n"
         << run.messages[i].text;
   }
 
@@ -321,8 +354,9 @@ void CompareRunWithPlan(const Sandbox& box, const PlanCheck& check,
   std::set<std::string> planned_paths;
   for (const Json& entry : plan["entries"].items) {
     const std::string outcome = entry["outcome"].text;
-    const std::string target = SandboxRelative(box, entry["target"].text);
-    std::string module = entry["module"].text;
+    const std::string target =
+        AsSeenUnderWine(SandboxRelative(box, entry["target"].text), false);
+    std::string module = AsSeenUnderWine(entry["module"].text, false);
     std::replace(module.begin(), module.end(), '\\', '/');
     if (outcome == "install") {
       EXPECT_FALSE(target.empty())
