@@ -37,17 +37,20 @@ bool HasExtension(const UpdateEntry& entry, const char* wanted) {
 void InstallEntry(const UpdateEntry& entry, Summary* summary) {
   char target[kPathCapacity];
   if (!ResolveTargetPath(entry, target, sizeof target)) return;
+  // Saving the old copy leaves the target as it is, so its existence may
+  // be asked first.
+  const EntryDecision decision = DecideEntry(entry, FileExists(target));
 
   // The installed copy is saved first, whatever the install decision; a
   // module not installed yet simply has nothing to save.
-  if (IsBackedUp(entry)) {
+  if (decision.backs_up) {
     char backup[kPathCapacity];
     if (FormatBackupPath(entry, backup, sizeof backup)) {
       platform::CopyFileOver(target, backup);
     }
   }
 
-  if (!ShouldInstall(entry, FileExists(target))) return;
+  if (!decision.installs) return;
 
   if (platform::CopyFileOver(entry.module_name, target)) {
     AddInstalledModule(summary, entry);
@@ -109,6 +112,15 @@ bool ShouldInstall(const UpdateEntry& entry, bool target_exists) {
   return IsAddModuleEntry(entry) || target_exists;
 }
 
+EntryDecision DecideEntry(const UpdateEntry& entry, bool target_exists) {
+  EntryDecision decision;
+  decision.build_number = IsBuildNumberEntry(entry);
+  decision.backs_up = !decision.build_number && IsBackedUp(entry);
+  decision.installs =
+      !decision.build_number && ShouldInstall(entry, target_exists);
+  return decision;
+}
+
 void RunUpdateMode() {
   if (!ReadUpdateList(kManifestName)) {
     ShowMessage(messages::kManifestNotFound, messages::kCaptionUpdate);
@@ -135,7 +147,7 @@ void RunUpdateMode() {
   BeginSummary(&summary);
   for (std::size_t i = 0; i < update_list.count; ++i) {
     const UpdateEntry& entry = update_list.entries[i];
-    if (IsBuildNumberEntry(entry)) {
+    if (DecideEntry(entry, false).build_number) {
       if (WriteBuildNumber(entry.folder_word)) {
         AddStoredBuildNumber(&summary, entry);
       }

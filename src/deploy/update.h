@@ -51,6 +51,17 @@ bool IsBackedUp(const UpdateEntry& entry);
 // when target_exists.
 bool ShouldInstall(const UpdateEntry& entry, bool target_exists);
 
+// What update mode does with one entry, decided before it acts on it.
+struct EntryDecision {
+  bool build_number;  // a build-number line: its value is stored
+  bool backs_up;      // the installed copy is copied into Backup first
+  bool installs;      // the module is copied over its target
+};
+
+// target_exists is what FileExists says of the entry's target (unused for
+// build-number lines). Both the updater and the planner decide here.
+EntryDecision DecideEntry(const UpdateEntry& entry, bool target_exists);
+
 // Runs the whole update for the manifest in the current directory.
 void RunUpdateMode();
 

@@ -155,32 +155,34 @@ void AddSpace(Plan* plan, const std::string& folder, const char* file) {
 void PlanEntry(RunState* state, Plan* plan, Summary* summary,
                PlannedEntry* planned) {
   const UpdateEntry& entry = planned->entry;
-  if (IsBuildNumberEntry(entry)) {
+  if (DecideEntry(entry, false).build_number) {
     planned->outcome = Outcome::kBuildNumber;
     planned->stored = IsStorableBuildNumber(entry.folder_word);
     if (planned->stored) AddStoredBuildNumber(summary, entry);
     return;
   }
   char target[kPathCapacity];
+  // Refused earlier when it does not fit.
   if (!ResolveTargetPath(entry, target, sizeof target)) return;
   planned->target = target;
+  const bool earlier = Contains(state->installed, planned->target);
+  const EntryDecision decision =
+      DecideEntry(entry, earlier || FileExists(target));
 
   unsigned long attributes = 0;
-  const bool earlier = Contains(state->installed, planned->target);
   const bool present =
       earlier || (platform::GetAttributes(target, &attributes) &&
                   (attributes & platform::kAttributeDirectory) == 0);
   char backup[kPathCapacity];
   // The backup's own failure is never shown: it only decides whether the
   // old copy is saved.
-  if (IsBackedUp(entry) && present &&
+  if (decision.backs_up && present &&
       FormatBackupPath(entry, backup, sizeof backup) &&
       PredictCopy(*state, planned->target, backup) == platform::kErrorSuccess) {
     planned->backup = true;
     AddSpace(plan, FolderOf(backup), target);
   }
-  const bool exists = earlier || FileExists(target);
-  if (!ShouldInstall(entry, exists)) {
+  if (!decision.installs) {
     planned->outcome = Outcome::kSkip;
     planned->hidden = present;
     return;

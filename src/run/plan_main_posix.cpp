@@ -26,7 +26,9 @@ int main(int argc, char** argv) {
   std::vector<char> folder(4096);
   std::string manifest = kManifestName;
   if (getcwd(folder.data(), folder.size()) != nullptr) {
-    manifest = std::string(folder.data()) + "/" + kManifestName;
+    manifest = folder.data();
+    if (manifest.back() != '/') manifest += '/';
+    manifest += kManifestName;
   }
   std::string out;
   const int status = plan::RunPlan(arguments, manifest.c_str(), &out);

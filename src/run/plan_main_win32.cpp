@@ -29,7 +29,10 @@ int main(int argc, char** argv) {
   std::string manifest = kManifestName;
   const DWORD length = GetCurrentDirectoryA(sizeof folder, folder);
   if (length > 0 && length < sizeof folder) {
-    manifest = std::string(folder) + "\\" + kManifestName;
+    // A drive's top folder ("C:\\") already ends with the separator.
+    manifest = folder;
+    if (manifest.back() != '\\') manifest += '\\';
+    manifest += kManifestName;
   }
   std::string out;
   const int status = plan::RunPlan(arguments, manifest.c_str(), &out);
