@@ -35,12 +35,16 @@ Planned PlanJson(const Sandbox& box, std::vector<std::string> args = {}) {
   return planned;
 }
 
+// The copy of a module with an empty name fails with what each system says
+// of an empty path; the run shows the same number (compared by the harness).
+constexpr int kAnyError = -2;
+
 struct Expected {
   unsigned line;
   const char* module;
   const char* outcome;
   bool backup;
-  int error;  // -1: null
+  int error;  // -1: null; kAnyError: a number
   std::vector<std::string> notes;
 };
 
@@ -55,7 +59,9 @@ void ExpectEntries(const Json& plan, const std::vector<Expected>& expected) {
     EXPECT_EQ(entry["module"].text, want.module);
     EXPECT_EQ(entry["outcome"].text, want.outcome);
     EXPECT_EQ(entry["backup"].boolean, want.backup);
-    if (want.error < 0) {
+    if (want.error == kAnyError) {
+      EXPECT_EQ(entry["error"].kind, Json::kNumber);
+    } else if (want.error < 0) {
       EXPECT_EQ(entry["error"].kind, Json::kNull);
     } else {
       EXPECT_EQ(entry["error"].number, want.error);
@@ -128,6 +134,32 @@ TEST_F(Plan, EveryOutcomeOfAnUpdateThatGoesAhead) {
   const RunResult run = box.Run({});
   EXPECT_EQ(run.messages.size(), 5u) << run.err;
   EXPECT_EQ(box.Read("install/elmdll/core.dll"), "new core.dll");
+}
+
+TEST_F(Plan, TrapsOfTheLineRulesAreNotedAndFollowed) {
+  for (const char* name : {"notes.txt", "a.dllroot", "b.txt", "c.txt"}) {
+    box.Write(std::string("update/") + name, name);
+  }
+  std::string cut = "notes.txt root";
+  cut.resize(998, ' ');
+  box.Write("update/vlmfile.upd", cut + "\n" + "a.dll\rroot\n" +
+                                      std::string("b.txt root\0 x\n", 14) +
+                                      "c.txt root\x1a" + "d.txt root\n");
+  const Planned planned = PlanJson(box);
+  EXPECT_EQ(planned.run.exit_code, 2);
+  const std::vector<Json>& entries = planned.plan["entries"].items;
+  ASSERT_EQ(entries.size(), 6u) << planned.run.out;
+  ExpectEntries(
+      planned.plan,
+      {{1, "notes.txt", "install", false, -1, {"line-cut"}},
+       {1, "", "fail", false, kAnyError, {"line-cut", "empty-module-name"}},
+       {2, "a.dllroot", "install", false, -1, {"cr-joins"}},
+       {3, "b.txt", "install", false, -1, {"after-zero-byte"}},
+       {4, "c.txt", "install", false, -1, {}},
+       {4, "d.txt", "ignored", false, -1, {"after-ctrl-z"}}});
+  box.Run({});
+  EXPECT_EQ(box.Read("install/b.txt"), "b.txt");
+  EXPECT_FALSE(box.Exists("install/d.txt"));
 }
 
 TEST_F(Plan, AModuleThatCannotBeWrittenBlocksTheWholeUpdate) {
