@@ -239,35 +239,6 @@ bool PlanWriteAccess(Plan* plan) {
   return passes;
 }
 
-Verdict Judge(const Plan& plan) {
-  bool failure = LacksSpace(plan);
-  bool noted = false;
-  for (const PlannedEntry& planned : plan.entries) {
-    switch (planned.outcome) {
-      case Outcome::kRefused:
-        return Verdict::kRefused;
-      case Outcome::kBlocks:
-        return Verdict::kBlocked;
-      case Outcome::kFail:
-        failure = true;
-        break;
-      case Outcome::kSkip:
-      case Outcome::kIgnored:
-        noted = true;
-        break;
-      case Outcome::kBuildNumber:
-        if (!planned.stored) noted = true;
-        break;
-      case Outcome::kInstall:
-      case Outcome::kStopped:
-        break;
-    }
-    if (planned.notes != 0) noted = true;
-  }
-  if (failure) return Verdict::kFailures;
-  return noted ? Verdict::kWithNotes : Verdict::kClean;
-}
-
 // Before any entry: the installation, the manifest, the refusals. False
 // when the update stops there, with its message planned.
 bool PlanStart(const char* install, Plan* plan) {
@@ -302,6 +273,35 @@ void AddIgnored(const std::vector<UpdateEntry>& entries, unsigned note,
 }
 
 }  // namespace
+
+Verdict JudgePlan(const Plan& plan) {
+  bool failure = LacksSpace(plan);
+  bool noted = false;
+  for (const PlannedEntry& planned : plan.entries) {
+    switch (planned.outcome) {
+      case Outcome::kRefused:
+        return Verdict::kRefused;
+      case Outcome::kBlocks:
+        return Verdict::kBlocked;
+      case Outcome::kFail:
+        failure = true;
+        break;
+      case Outcome::kSkip:
+      case Outcome::kIgnored:
+        noted = true;
+        break;
+      case Outcome::kBuildNumber:
+        if (!planned.stored) noted = true;
+        break;
+      case Outcome::kInstall:
+      case Outcome::kStopped:
+        break;
+    }
+    if (planned.notes != 0) noted = true;
+  }
+  if (failure) return Verdict::kFailures;
+  return noted ? Verdict::kWithNotes : Verdict::kClean;
+}
 
 void MakePlan(const char* install, const char* manifest, Plan* plan) {
   *plan = Plan();
@@ -365,7 +365,7 @@ void MakePlan(const char* install, const char* manifest, Plan* plan) {
   }
   AddMessage(plan, messages::kCaptionUpdate, summary->text);
   CheckSpace(plan);
-  plan->verdict = Judge(*plan);
+  plan->verdict = JudgePlan(*plan);
 }
 
 }  // namespace plan

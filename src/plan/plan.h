@@ -56,7 +56,7 @@ struct PieceFacts {
 };
 
 struct ScannedPiece {
-  UpdateEntry entry;
+  UpdateEntry entry = {};
   PieceFacts facts;
 };
 
@@ -79,7 +79,7 @@ unsigned TrapNotes(const UpdateEntry& entry, const PieceFacts& facts,
                    const char* existing_folder);
 
 struct PlannedEntry {
-  UpdateEntry entry;
+  UpdateEntry entry = {};
   Outcome outcome = Outcome::kStopped;
   bool replaces = false;  // kInstall: an installed copy is there
   bool backup = false;    // the installed copy is copied into Backup first
@@ -146,6 +146,12 @@ bool ParseArguments(int count, char** arguments, Arguments* parsed);
 // installation named by install (or the settings key when null).
 // manifest names the manifest in the output.
 void MakePlan(const char* install, const char* manifest, Plan* plan);
+
+// The verdict of a plan whose update goes ahead past the write-access
+// check: failures (a copy failure, or a folder without the room), else
+// notes (anything skipped, ignored, noted, or an empty build number), else
+// clean. A refused or blocked entry decides alone.
+Verdict JudgePlan(const Plan& plan);
 
 int ExitStatus(const Plan& plan);
 

@@ -251,6 +251,98 @@ TEST(JsonPlan, HoldsEveryFieldInItsForm) {
   EXPECT_EQ(plan::ExitStatus(p), plan::kExitFailure);
 }
 
+TEST(PlanVerdict, FailuresThenNotesThenClean) {
+  struct Case {
+    const char* name;
+    std::vector<plan::Outcome> outcomes;
+    unsigned notes;           // on the first entry
+    bool stored;              // of build-number entries
+    unsigned long long need;  // bytes one folder needs, against 100 free
+    plan::Verdict verdict;
+    int status;
+  };
+  using plan::Outcome;
+  using plan::Verdict;
+  const Case cases[] = {
+      {"all installed",
+       {Outcome::kInstall, Outcome::kBuildNumber},
+       0,
+       true,
+       100,
+       Verdict::kClean,
+       0},
+      {"one skipped",
+       {Outcome::kInstall, Outcome::kSkip},
+       0,
+       true,
+       0,
+       Verdict::kWithNotes,
+       1},
+      {"one ignored",
+       {Outcome::kInstall, Outcome::kIgnored},
+       0,
+       true,
+       0,
+       Verdict::kWithNotes,
+       1},
+      {"a note",
+       {Outcome::kInstall},
+       plan::kNoteActionWord,
+       true,
+       0,
+       Verdict::kWithNotes,
+       1},
+      {"empty build number",
+       {Outcome::kBuildNumber},
+       0,
+       false,
+       0,
+       Verdict::kWithNotes,
+       1},
+      {"a copy fails",
+       {Outcome::kSkip, Outcome::kFail},
+       0,
+       true,
+       0,
+       Verdict::kFailures,
+       2},
+      {"no room", {Outcome::kInstall}, 0, true, 101, Verdict::kFailures, 2},
+      {"blocked",
+       {Outcome::kStopped, Outcome::kBlocks},
+       0,
+       true,
+       0,
+       Verdict::kBlocked,
+       2},
+      {"refused",
+       {Outcome::kRefused, Outcome::kStopped},
+       0,
+       true,
+       0,
+       Verdict::kRefused,
+       2},
+  };
+  for (const Case& c : cases) {
+    plan::Plan p;
+    for (Outcome outcome : c.outcomes) {
+      plan::PlannedEntry entry;
+      entry.outcome = outcome;
+      entry.stored = c.stored;
+      p.entries.push_back(entry);
+    }
+    p.entries[0].notes = c.notes;
+    plan::SpaceNeed need;
+    need.folder = "C:\\Velmora";
+    need.needed = c.need;
+    need.free = 100;
+    need.free_known = true;
+    p.space.push_back(need);
+    p.verdict = plan::JudgePlan(p);
+    EXPECT_EQ(p.verdict, c.verdict) << c.name;
+    EXPECT_EQ(plan::ExitStatus(p), c.status) << c.name;
+  }
+}
+
 TEST(PlanArguments, TakeTheUsageAndNothingElse) {
   struct Case {
     std::vector<std::string> words;
