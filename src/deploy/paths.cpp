@@ -131,6 +131,10 @@ const char* CheckEntry(const UpdateEntry& entry) {
 
 }  // namespace
 
+const char* EntryRefusalReason(const UpdateEntry& entry) {
+  return CheckEntry(entry);
+}
+
 bool CheckUpdateListIsSafe(char* message, std::size_t capacity) {
   char backup_dir[kPathCapacity];
   if (!FormatBackupDir(backup_dir, sizeof backup_dir)) {
@@ -139,7 +143,7 @@ bool CheckUpdateListIsSafe(char* message, std::size_t capacity) {
   }
   for (std::size_t i = 0; i < update_list.count; ++i) {
     const UpdateEntry& entry = update_list.entries[i];
-    const char* reason = CheckEntry(entry);
+    const char* reason = EntryRefusalReason(entry);
     if (reason != nullptr) {
       FormatText(message, capacity, messages::kManifestRefusedFormat,
                  entry.line, reason);
@@ -147,6 +151,11 @@ bool CheckUpdateListIsSafe(char* message, std::size_t capacity) {
     }
   }
   return true;
+}
+
+bool IsProbedForWriteAccess(const UpdateEntry& entry, bool target_exists) {
+  return !IsBuildNumberEntry(entry) && !IsAddModuleEntry(entry) &&
+         target_exists;
 }
 
 bool CheckWriteAccess() {
@@ -157,8 +166,7 @@ bool CheckWriteAccess() {
     // Refused earlier when it does not fit; an unformed path is never
     // probed.
     if (!ResolveTargetPath(entry, target, sizeof target)) return false;
-    if (IsAddModuleEntry(entry)) continue;
-    if (!FileExists(target)) continue;
+    if (!IsProbedForWriteAccess(entry, FileExists(target))) continue;
     if (!platform::ProbeOpenForUpdate(target)) return false;
   }
   return true;

@@ -42,11 +42,19 @@ bool FormatBackupPath(const UpdateEntry& entry, char* path,
 // name (CON, NUL, COM1...).
 bool IsUnsafeRelativePath(const char* name);
 
+// Why this entry makes the whole manifest refused (one of the reasons of
+// messages.h), or null when it is safe to carry out.
+const char* EntryRefusalReason(const UpdateEntry& entry);
+
 // Looks for the first reason the update list cannot be carried out safely:
 // a word longer than its field, a name that leaves its folder, or a path
 // that does not fit. On finding one, writes the message to show into
 // message (capacity bytes) and returns false.
 bool CheckUpdateListIsSafe(char* message, std::size_t capacity);
+
+// True when the write-access check opens the entry's installed copy: a
+// module line, not "_AddModule", whose target FileExists sees.
+bool IsProbedForWriteAccess(const UpdateEntry& entry, bool target_exists);
 
 // Opens every installed target the update could overwrite for update and
 // closes it again untouched. Skips build-number lines, "_AddModule" entries

@@ -18,23 +18,7 @@ namespace {
 constexpr char kDllExtension[] = ".dll";
 constexpr char kExeExtension[] = ".exe";
 
-// The summary lists every module installed and every build number stored;
-// it is sized from the manifest's limits so that it is never cut.
-constexpr std::size_t kLongestSummaryLine =
-    sizeof "Update BuildNumber to: \n" - 1 + kMaxFolderWordLength;
-static_assert(kLongestSummaryLine >= kMaxModuleNameLength + 1,
-              "a module line must fit too");
-constexpr std::size_t kSummaryCapacity =
-    sizeof messages::kSummaryHeader + kMaxEntries * kLongestSummaryLine;
-
-constexpr std::size_t kCopyMessageCapacity =
-    sizeof messages::kCopyFailureFormat + kMaxModuleNameLength + 20;
 constexpr std::size_t kRefusalCapacity = 512;
-
-struct Summary {
-  char text[kSummaryCapacity];
-  std::size_t length;
-};
 
 void AppendLine(Summary* summary, const char* format, const char* word) {
   char* end = summary->text + summary->length;
@@ -53,30 +37,51 @@ bool HasExtension(const UpdateEntry& entry, const char* wanted) {
 void InstallEntry(const UpdateEntry& entry, Summary* summary) {
   char target[kPathCapacity];
   if (!ResolveTargetPath(entry, target, sizeof target)) return;
+  // Saving the old copy leaves the target as it is, so its existence may
+  // be asked first.
+  const EntryDecision decision = DecideEntry(entry, FileExists(target));
 
   // The installed copy is saved first, whatever the install decision; a
   // module not installed yet simply has nothing to save.
-  if (IsBackedUp(entry)) {
+  if (decision.backs_up) {
     char backup[kPathCapacity];
     if (FormatBackupPath(entry, backup, sizeof backup)) {
       platform::CopyFileOver(target, backup);
     }
   }
 
-  if (!ShouldInstall(entry, FileExists(target))) return;
+  if (!decision.installs) return;
 
   if (platform::CopyFileOver(entry.module_name, target)) {
-    AppendLine(summary, messages::kSummaryModuleFormat, entry.module_name);
+    AddInstalledModule(summary, entry);
     return;
   }
-  const platform::ErrorCode error = platform::LastError();
   char message[kCopyMessageCapacity];
-  FormatText(message, sizeof message, messages::kCopyFailureFormat,
-             entry.module_name, error);
+  FormatCopyFailure(entry, platform::LastError(), message, sizeof message);
   ShowMessage(message, messages::kCaptionCopyFailure);
 }
 
 }  // namespace
+
+void BeginSummary(Summary* summary) {
+  summary->length = 0;
+  summary->text[0] = '\0';
+  AppendLine(summary, "%s", messages::kSummaryHeader);
+}
+
+void AddInstalledModule(Summary* summary, const UpdateEntry& entry) {
+  AppendLine(summary, messages::kSummaryModuleFormat, entry.module_name);
+}
+
+void AddStoredBuildNumber(Summary* summary, const UpdateEntry& entry) {
+  AppendLine(summary, messages::kSummaryBuildNumberFormat, entry.folder_word);
+}
+
+void FormatCopyFailure(const UpdateEntry& entry, platform::ErrorCode error,
+                       char* message, std::size_t capacity) {
+  FormatText(message, capacity, messages::kCopyFailureFormat, entry.module_name,
+             error);
+}
 
 void ModuleExtension(const char* module_name, char* extension,
                      std::size_t capacity) {
@@ -107,6 +112,15 @@ bool ShouldInstall(const UpdateEntry& entry, bool target_exists) {
   return IsAddModuleEntry(entry) || target_exists;
 }
 
+EntryDecision DecideEntry(const UpdateEntry& entry, bool target_exists) {
+  EntryDecision decision;
+  decision.build_number = IsBuildNumberEntry(entry);
+  decision.backs_up = !decision.build_number && IsBackedUp(entry);
+  decision.installs =
+      !decision.build_number && ShouldInstall(entry, target_exists);
+  return decision;
+}
+
 void RunUpdateMode() {
   if (!ReadUpdateList(kManifestName)) {
     ShowMessage(messages::kManifestNotFound, messages::kCaptionUpdate);
@@ -130,14 +144,12 @@ void RunUpdateMode() {
   }
 
   Summary summary;
-  summary.length = 0;
-  AppendLine(&summary, "%s", messages::kSummaryHeader);
+  BeginSummary(&summary);
   for (std::size_t i = 0; i < update_list.count; ++i) {
     const UpdateEntry& entry = update_list.entries[i];
-    if (IsBuildNumberEntry(entry)) {
+    if (DecideEntry(entry, false).build_number) {
       if (WriteBuildNumber(entry.folder_word)) {
-        AppendLine(&summary, messages::kSummaryBuildNumberFormat,
-                   entry.folder_word);
+        AddStoredBuildNumber(&summary, entry);
       }
       continue;
     }

@@ -5,8 +5,35 @@
 #include <cstddef>
 
 #include "manifest/manifest.h"
+#include "platform/platform.h"
+#include "run/messages.h"
 
 constexpr std::size_t kExtensionCapacity = 256;
+
+// The summary lists every module installed and every build number stored;
+// it is sized from the manifest's limits so that it is never cut.
+constexpr std::size_t kLongestSummaryLine =
+    sizeof "Update BuildNumber to: \n" - 1 + kMaxFolderWordLength;
+static_assert(kLongestSummaryLine >= kMaxModuleNameLength + 1,
+              "a module line must fit too");
+constexpr std::size_t kSummaryCapacity =
+    sizeof messages::kSummaryHeader + kMaxEntries * kLongestSummaryLine;
+
+constexpr std::size_t kCopyMessageCapacity =
+    sizeof messages::kCopyFailureFormat + kMaxModuleNameLength + 20;
+
+// The text of the one message that ends an update that went ahead.
+struct Summary {
+  char text[kSummaryCapacity];
+  std::size_t length;
+};
+void BeginSummary(Summary* summary);
+void AddInstalledModule(Summary* summary, const UpdateEntry& entry);
+void AddStoredBuildNumber(Summary* summary, const UpdateEntry& entry);
+
+// The message shown when the copy of the entry's module fails with error.
+void FormatCopyFailure(const UpdateEntry& entry, platform::ErrorCode error,
+                       char* message, std::size_t capacity);
 
 // The extension of a module name: from the last dot of its last component
 // (after the last backslash or slash, and after a drive prefix) to the end,
@@ -23,6 +50,17 @@ bool IsBackedUp(const UpdateEntry& entry);
 // a ".dll" or ".exe" marked "_AddModule"; any other ".dll" or ".exe" only
 // when target_exists.
 bool ShouldInstall(const UpdateEntry& entry, bool target_exists);
+
+// What update mode does with one entry, decided before it acts on it.
+struct EntryDecision {
+  bool build_number;  // a build-number line: its value is stored
+  bool backs_up;      // the installed copy is copied into Backup first
+  bool installs;      // the module is copied over its target
+};
+
+// target_exists is what FileExists says of the entry's target (unused for
+// build-number lines). Both the updater and the planner decide here.
+EntryDecision DecideEntry(const UpdateEntry& entry, bool target_exists);
 
 // Runs the whole update for the manifest in the current directory.
 void RunUpdateMode();

@@ -60,6 +60,13 @@ struct RegistryKey;  // opaque; each backend defines it
 bool RegistryCreateUsersKey(const char* subkey, const char* class_name,
                             unsigned long access, RegistryKey** key);
 
+// RegOpenKeyExA(HKEY_USERS, subkey, 0, access, &key): opens the key below
+// HKEY_USERS only when it exists; nothing is created. Fails with
+// kErrorFileNotFound when the key (or, natively, the registry file) is
+// missing. On success *key must be closed with RegistryCloseKey.
+bool RegistryOpenUsersKey(const char* subkey, unsigned long access,
+                          RegistryKey** key);
+
 // RegQueryValueExA(key, name, NULL, &type, data, size): copies the value's
 // bytes into data (capacity *size) and sets *size to their number. Fails
 // with kErrorFileNotFound when the value is absent and kErrorMoreData when
@@ -126,6 +133,14 @@ bool RemoveFolder(const char* path);
 // at once by CloseHandle: true when the existing file opens for update. The
 // file is neither created, truncated nor touched.
 bool ProbeOpenForUpdate(const char* path);
+
+// GetDiskFreeSpaceExA(folder, &available, NULL, NULL): the bytes that the
+// file system holding the existing folder lets the caller still write.
+bool FreeSpace(const char* folder, unsigned long long* bytes);
+
+// GetFileAttributesExA(path, GetFileExInfoStandard, &data): the size in
+// bytes of an existing file.
+bool FileSize(const char* path, unsigned long long* bytes);
 
 struct ReadFile;  // opaque; each backend defines it
 

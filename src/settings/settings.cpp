@@ -9,13 +9,9 @@
 
 char install_dir[kInstallDirCapacity] = {};
 
-void ReadInstallDir() {
-  platform::RegistryKey* key = nullptr;
-  if (!platform::RegistryCreateUsersKey(kSettingsSubkey, kSettingsClass,
-                                        platform::kKeyRead, &key)) {
-    ShowMessage(messages::kRegistryPathNotFound, messages::kCaptionUpdate);
-    return;
-  }
+namespace {
+
+void ReadPathValue(platform::RegistryKey* key) {
   std::memset(install_dir, 0, sizeof install_dir);
   unsigned long size = sizeof install_dir;
   const bool read = platform::RegistryQueryValue(
@@ -27,13 +23,44 @@ void ReadInstallDir() {
   if (!read || std::memchr(install_dir, '\0', sizeof install_dir) == nullptr) {
     std::memset(install_dir, 0, sizeof install_dir);
   }
+}
+
+}  // namespace
+
+void ReadInstallDir() {
+  platform::RegistryKey* key = nullptr;
+  if (!platform::RegistryCreateUsersKey(kSettingsSubkey, kSettingsClass,
+                                        platform::kKeyRead, &key)) {
+    ShowMessage(messages::kRegistryPathNotFound, messages::kCaptionUpdate);
+    return;
+  }
+  ReadPathValue(key);
   platform::RegistryCloseKey(key);
+}
+
+SettingsKey PeekInstallDir() {
+  std::memset(install_dir, 0, sizeof install_dir);
+  platform::RegistryKey* key = nullptr;
+  if (!platform::RegistryOpenUsersKey(kSettingsSubkey, platform::kKeyRead,
+                                      &key)) {
+    return platform::LastError() == platform::kErrorFileNotFound
+               ? SettingsKey::kMissing
+               : SettingsKey::kUnopenable;
+  }
+  ReadPathValue(key);
+  platform::RegistryCloseKey(key);
+  return SettingsKey::kFound;
+}
+
+bool IsStorableBuildNumber(const char* text) {
+  const std::size_t length = std::strlen(text);
+  return length != 0 && length < kBuildNumberCapacity;
 }
 
 bool WriteBuildNumber(const char* text) {
   char buffer[kBuildNumberCapacity];
+  if (!IsStorableBuildNumber(text)) return false;
   const std::size_t length = std::strlen(text);
-  if (length == 0 || length >= sizeof buffer) return false;
   std::memcpy(buffer, text, length + 1);
 
   platform::RegistryKey* key = nullptr;

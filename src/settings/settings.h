@@ -26,6 +26,22 @@ extern char install_dir[kInstallDirCapacity];
 // install_dir with its terminator, leaves install_dir empty.
 void ReadInstallDir();
 
+// What opening the settings key without creating it found.
+enum class SettingsKey {
+  kFound,       // install_dir holds "Path" as ReadInstallDir reads it
+  kMissing,     // ReadInstallDir would create the key, empty
+  kUnopenable,  // ReadInstallDir would fail to open it
+};
+
+// Reads "Path" into install_dir as ReadInstallDir does, but opens the key
+// without creating it and shows nothing. install_dir is empty unless
+// kFound.
+SettingsKey PeekInstallDir();
+
+// True when WriteBuildNumber would try to store text: not empty, and short
+// enough for its buffer.
+bool IsStorableBuildNumber(const char* text);
+
 // Stores text as the REG_SZ "Build Number". False, silently, when text is
 // empty or longer than the buffer, or when the key cannot be opened or the
 // value cannot be set.

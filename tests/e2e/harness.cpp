@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "plan_check.h"
 #include "platform/posix/regfile.h"
 
 namespace e2e {
@@ -335,6 +336,15 @@ RunResult Sandbox::Run(const std::vector<std::string>& args) const {
 
 RunResult Sandbox::Run(const std::vector<std::string>& args,
                        const RunOptions& options) const {
+  if (!RunIsPlannable(args, options)) return RunTool(args, options);
+  const PlanCheck check = PlanBeforeRun(*this, options);
+  const RunResult result = RunTool(args, options);
+  CompareRunWithPlan(*this, check, result);
+  return result;
+}
+
+RunResult Sandbox::RunTool(const std::vector<std::string>& args,
+                           const RunOptions& options) const {
   RunResult result;
   std::vector<std::string> words = options.tool;
   if (words.empty()) {

@@ -105,12 +105,18 @@ class Sandbox {
                      std::vector<unsigned char>* data) const;
   bool RegistryKeyExists() const;
 
-  // Runs the tool with the update folder as current directory.
+  // Runs the tool with the update folder as current directory. When
+  // VELMORA_PLAN names the planner and the run is an update run of the
+  // configured tool, the planner plans it first and the run is compared
+  // with the plan (plan_check.h).
   RunResult Run(const std::vector<std::string>& args) const;
   RunResult Run(const std::vector<std::string>& args,
                 const RunOptions& options) const;
 
  private:
+  RunResult RunTool(const std::vector<std::string>& args,
+                    const RunOptions& options) const;
+
   std::string outer_;
   std::string root_;
 };

@@ -73,6 +73,37 @@ TEST(DeployRules, BackupOnlyForLowerCaseDllsOfElmdll) {
   EXPECT_FALSE(IsBackedUp(Entry("a.dll", "root")));
 }
 
+TEST(DeployRules, EntryDecisionAndWriteAccessProbe) {
+  struct Case {
+    const char* module;
+    const char* folder;
+    const char* action;
+    bool target_exists;
+    bool build_number, backs_up, installs, probed;
+  };
+  const Case cases[] = {
+      {"_BuildNumber", "4.2.1", "", true, true, false, false, false},
+      {"_BuildNumber", "", "", false, true, false, false, false},
+      {"_buildnumber", "x", "", false, false, false, true, false},
+      {"a.dll", "elmdll", "", true, false, true, true, true},
+      // Backed up whatever the install decision; nothing to save when absent.
+      {"a.dll", "elmdll", "", false, false, true, false, false},
+      {"a.dll", "elmdll", "_addmodule", true, false, true, true, false},
+      {"a.exe", "root", "", false, false, false, false, false},
+      {"a.txt", "root", "", true, false, false, true, true},
+      {"a.txt", "root", "", false, false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    const UpdateEntry entry = Entry(c.module, c.folder, c.action);
+    const EntryDecision decision = DecideEntry(entry, c.target_exists);
+    SCOPED_TRACE(std::string(c.module) + " " + c.folder + " " + c.action);
+    EXPECT_EQ(decision.build_number, c.build_number);
+    EXPECT_EQ(decision.backs_up, c.backs_up);
+    EXPECT_EQ(decision.installs, c.installs);
+    EXPECT_EQ(IsProbedForWriteAccess(entry, c.target_exists), c.probed);
+  }
+}
+
 TEST(DeployRules, TargetPaths) {
   std::strcpy(install_dir, "C:\\Velmora");
   char path[kPathCapacity];

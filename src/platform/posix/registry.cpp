@@ -190,6 +190,22 @@ bool RegistryCreateUsersKey(const char* subkey, const char* /*class_name*/,
   return Succeed();
 }
 
+bool RegistryOpenUsersKey(const char* subkey, unsigned long access,
+                          RegistryKey** key) {
+  if (subkey == nullptr || key == nullptr) return Fail(kErrorInvalidParameter);
+  std::string file;
+  if (!RegistryFilePath(&file)) return Fail(kErrorPathNotFound);
+  const std::string path = KeyPath(subkey);
+  regfile::Document document;
+  bool missing = false;
+  if (!LoadRegistry(file, &document, &missing)) return false;
+  if (missing || regfile::FindKey(&document, path) == nullptr) {
+    return Fail(kErrorFileNotFound);
+  }
+  *key = new RegistryKey{file, path, access};
+  return Succeed();
+}
+
 bool RegistryQueryValue(RegistryKey* key, const char* name, unsigned char* data,
                         unsigned long* size) {
   if (key == nullptr) return Fail(kErrorInvalidHandle);

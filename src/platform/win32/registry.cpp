@@ -29,6 +29,21 @@ bool RegistryCreateUsersKey(const char* subkey, const char* class_name,
   return true;
 }
 
+bool RegistryOpenUsersKey(const char* subkey, unsigned long access,
+                          RegistryKey** key) {
+  HKEY handle = NULL;
+  LONG status = RegOpenKeyExA(HKEY_USERS, subkey, 0, access, &handle);
+  if (status != ERROR_SUCCESS) return Fail(static_cast<DWORD>(status));
+  RegistryKey* wrapper = new (std::nothrow) RegistryKey;
+  if (wrapper == NULL) {
+    RegCloseKey(handle);
+    return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  wrapper->handle = handle;
+  *key = wrapper;
+  return true;
+}
+
 bool RegistryQueryValue(RegistryKey* key, const char* name, unsigned char* data,
                         unsigned long* size) {
   DWORD type = 0;

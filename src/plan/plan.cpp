@@ -1,0 +1,371 @@
+// The plan: the updater's steps in its order, each decided by the same
+// functions the updater calls and each predicted failure read from the
+// platform call the updater's copy would fail on. Nothing is created or
+// written; installed modules are only opened and closed, as the
+// write-access check opens them.
+#include "plan/plan.h"
+
+#include <cstring>
+#include <memory>
+
+#include "deploy/paths.h"
+#include "deploy/update.h"
+#include "platform/file_tests.h"
+#include "platform/platform.h"
+#include "run/messages.h"
+#include "run/text.h"
+#include "settings/settings.h"
+
+namespace plan {
+
+namespace {
+
+// Far beyond any manifest of 50 lines: what lies past it is not scanned
+// for notes (the entries themselves come from the updater's reader).
+constexpr std::size_t kMaxScannedBytes = 1 << 20;
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kRefusalCapacity = 512;
+
+void AddMessage(Plan* plan, const char* caption, const char* text) {
+  PlannedMessage message;
+  message.caption = caption;
+  message.text = text;
+  plan->messages.push_back(message);
+}
+
+void ReadManifestBytes(std::vector<unsigned char>* bytes) {
+  bytes->clear();
+  platform::ReadFile* file = nullptr;
+  if (!platform::OpenReadFile(kManifestName, &file)) return;
+  unsigned char chunk[kReadChunk];
+  std::size_t got = 0;
+  while (bytes->size() < kMaxScannedBytes &&
+         platform::ReadBytes(file, chunk, sizeof chunk, &got) && got > 0) {
+    bytes->insert(bytes->end(), chunk, chunk + got);
+  }
+  platform::CloseReadFile(file);
+}
+
+// The folders of the installation, for the folder words that differ from
+// one of them only in letter case.
+std::vector<std::string> InstalledFolders() {
+  std::vector<std::string> folders;
+  char pattern[kPathCapacity];
+  if (!FormatText(pattern, sizeof pattern, "%s\\*", install_dir)) {
+    return folders;
+  }
+  platform::Search* search = nullptr;
+  platform::FoundEntry found;
+  if (!platform::SearchFirst(pattern, &search, &found)) return folders;
+  do {
+    if ((found.attributes & platform::kAttributeDirectory) != 0 &&
+        std::strcmp(found.name, ".") != 0 &&
+        std::strcmp(found.name, "..") != 0) {
+      folders.push_back(found.name);
+    }
+  } while (platform::SearchNext(search, &found));
+  platform::SearchClose(search);
+  return folders;
+}
+
+const char* NearFolder(const std::vector<std::string>& folders,
+                       const char* word) {
+  for (const std::string& folder : folders) {
+    if (EqualsIgnoringCase(folder.c_str(), word)) return folder.c_str();
+  }
+  return nullptr;
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t last = path.find_last_of("\\/");
+  return last == std::string::npos ? std::string(".") : path.substr(0, last);
+}
+
+bool SamePath(const std::string& a, const std::string& b) {
+  return EqualsIgnoringCase(a.c_str(), b.c_str());
+}
+
+bool Contains(const std::vector<std::string>& paths, const std::string& path) {
+  for (const std::string& known : paths) {
+    if (SamePath(known, path)) return true;
+  }
+  return false;
+}
+
+// What the run has changed by the time it reaches an entry.
+struct RunState {
+  std::string backup_dir;              // made before the first entry
+  std::vector<std::string> installed;  // targets copied so far
+};
+
+// The error CopyFileOver(from, to) would fail with, or kErrorSuccess. Each
+// answer comes from a call on the thing the copy would stumble on: the
+// source, then the destination (whose lookup fails as the copy's does when
+// its folder is missing or its name is invalid). A source that an earlier
+// entry of the run copies into place is taken as there.
+platform::ErrorCode PredictCopy(const RunState& state, const std::string& from,
+                                const std::string& to) {
+  unsigned long attributes = 0;
+  if (!Contains(state.installed, from)) {
+    if (!platform::GetAttributes(from.c_str(), &attributes)) {
+      return platform::LastError();
+    }
+    if ((attributes & platform::kAttributeDirectory) != 0) {
+      return platform::kErrorAccessDenied;
+    }
+    platform::ReadFile* source = nullptr;
+    if (!platform::OpenReadFile(from.c_str(), &source)) {
+      return platform::LastError();
+    }
+    platform::CloseReadFile(source);
+  }
+  if (!platform::GetAttributes(to.c_str(), &attributes)) {
+    const platform::ErrorCode error = platform::LastError();
+    if (error == platform::kErrorFileNotFound) return platform::kErrorSuccess;
+    // The run makes the Backup folder before its first copy.
+    if (error == platform::kErrorPathNotFound &&
+        SamePath(FolderOf(to), state.backup_dir)) {
+      return platform::kErrorSuccess;
+    }
+    return error;
+  }
+  constexpr unsigned long kRefused = platform::kAttributeDirectory |
+                                     platform::kAttributeReadOnly |
+                                     platform::kAttributeHidden;
+  if ((attributes & kRefused) != 0) return platform::kErrorAccessDenied;
+  if (!platform::ProbeOpenForUpdate(to.c_str())) return platform::LastError();
+  return platform::kErrorSuccess;
+}
+
+void AddSpace(Plan* plan, const std::string& folder, const char* file) {
+  unsigned long long size = 0;
+  if (!platform::FileSize(file, &size)) return;
+  for (SpaceNeed& need : plan->space) {
+    if (SamePath(need.folder, folder)) {
+      need.needed += size;
+      return;
+    }
+  }
+  SpaceNeed need;
+  need.folder = folder;
+  need.needed = size;
+  plan->space.push_back(need);
+}
+
+void PlanEntry(RunState* state, Plan* plan, Summary* summary,
+               PlannedEntry* planned) {
+  const UpdateEntry& entry = planned->entry;
+  if (DecideEntry(entry, false).build_number) {
+    planned->outcome = Outcome::kBuildNumber;
+    planned->stored = IsStorableBuildNumber(entry.folder_word);
+    if (planned->stored) AddStoredBuildNumber(summary, entry);
+    return;
+  }
+  char target[kPathCapacity];
+  // Refused earlier when it does not fit.
+  if (!ResolveTargetPath(entry, target, sizeof target)) return;
+  planned->target = target;
+  const bool earlier = Contains(state->installed, planned->target);
+  const EntryDecision decision =
+      DecideEntry(entry, earlier || FileExists(target));
+
+  unsigned long attributes = 0;
+  const bool present =
+      earlier || (platform::GetAttributes(target, &attributes) &&
+                  (attributes & platform::kAttributeDirectory) == 0);
+  char backup[kPathCapacity];
+  // The backup's own failure is never shown: it only decides whether the
+  // old copy is saved.
+  if (decision.backs_up && present &&
+      FormatBackupPath(entry, backup, sizeof backup) &&
+      PredictCopy(*state, planned->target, backup) == platform::kErrorSuccess) {
+    planned->backup = true;
+    AddSpace(plan, FolderOf(backup), target);
+  }
+  if (!decision.installs) {
+    planned->outcome = Outcome::kSkip;
+    planned->hidden = present;
+    return;
+  }
+  planned->error = PredictCopy(*state, entry.module_name, planned->target);
+  if (planned->error != platform::kErrorSuccess) {
+    planned->outcome = Outcome::kFail;
+    char message[kCopyMessageCapacity];
+    FormatCopyFailure(entry, planned->error, message, sizeof message);
+    AddMessage(plan, messages::kCaptionCopyFailure, message);
+    return;
+  }
+  planned->outcome = Outcome::kInstall;
+  planned->replaces = present;
+  AddInstalledModule(summary, entry);
+  AddSpace(plan, FolderOf(planned->target), entry.module_name);
+  if (!earlier) state->installed.push_back(planned->target);
+}
+
+void CheckSpace(Plan* plan) {
+  for (SpaceNeed& need : plan->space) {
+    // A folder still to be made (Backup) takes room where it will be.
+    const std::string folder =
+        IsDirectory(need.folder.c_str()) ? need.folder : FolderOf(need.folder);
+    need.free_known = platform::FreeSpace(folder.c_str(), &need.free);
+  }
+}
+
+bool LacksSpace(const Plan& plan) {
+  for (const SpaceNeed& need : plan.space) {
+    if (need.free_known && need.needed > need.free) return true;
+  }
+  return false;
+}
+
+// The write-access check, entry by entry. True when it passes.
+bool PlanWriteAccess(Plan* plan) {
+  bool passes = true;
+  for (PlannedEntry& planned : plan->entries) {
+    const UpdateEntry& entry = planned.entry;
+    if (planned.outcome == Outcome::kIgnored || IsBuildNumberEntry(entry)) {
+      continue;
+    }
+    char target[kPathCapacity];
+    if (!ResolveTargetPath(entry, target, sizeof target)) continue;
+    planned.target = target;
+    if (!IsProbedForWriteAccess(entry, FileExists(target))) continue;
+    if (!platform::ProbeOpenForUpdate(target)) {
+      planned.outcome = Outcome::kBlocks;
+      planned.error = platform::LastError();
+      passes = false;
+    }
+  }
+  return passes;
+}
+
+// Before any entry: the installation, the manifest, the refusals. False
+// when the update stops there, with its message planned.
+bool PlanStart(const char* install, Plan* plan) {
+  if (install != nullptr) {
+    if (!FormatText(install_dir, sizeof install_dir, "%s", install)) {
+      install_dir[0] = '\0';
+    }
+  } else if (PeekInstallDir() == SettingsKey::kUnopenable) {
+    AddMessage(plan, messages::kCaptionUpdate, messages::kRegistryPathNotFound);
+  }
+  plan->installation = install_dir;
+  if (!IsDirectory(install_dir)) {
+    AddMessage(plan, messages::kCaptionUpdate, messages::kDirectoryNotFound);
+    return false;
+  }
+  if (!ReadUpdateList(kManifestName)) {
+    AddMessage(plan, messages::kCaptionUpdate, messages::kManifestNotFound);
+    return false;
+  }
+  return true;
+}
+
+void AddIgnored(const std::vector<UpdateEntry>& entries, unsigned note,
+                Plan* plan) {
+  for (const UpdateEntry& entry : entries) {
+    PlannedEntry planned;
+    planned.entry = entry;
+    planned.outcome = Outcome::kIgnored;
+    planned.notes = note;
+    plan->entries.push_back(planned);
+  }
+}
+
+}  // namespace
+
+Verdict JudgePlan(const Plan& plan) {
+  bool failure = LacksSpace(plan);
+  bool noted = false;
+  for (const PlannedEntry& planned : plan.entries) {
+    switch (planned.outcome) {
+      case Outcome::kRefused:
+        return Verdict::kRefused;
+      case Outcome::kBlocks:
+        return Verdict::kBlocked;
+      case Outcome::kFail:
+        failure = true;
+        break;
+      case Outcome::kSkip:
+      case Outcome::kIgnored:
+        noted = true;
+        break;
+      case Outcome::kBuildNumber:
+        if (!planned.stored) noted = true;
+        break;
+      case Outcome::kInstall:
+      case Outcome::kStopped:
+        break;
+    }
+    if (planned.notes != 0) noted = true;
+  }
+  if (failure) return Verdict::kFailures;
+  return noted ? Verdict::kWithNotes : Verdict::kClean;
+}
+
+void MakePlan(const char* install, const char* manifest, Plan* plan) {
+  *plan = Plan();
+  plan->manifest = manifest;
+  if (!PlanStart(install, plan)) {
+    plan->verdict = Verdict::kCannotPlan;
+    return;
+  }
+
+  std::vector<unsigned char> bytes;
+  ReadManifestBytes(&bytes);
+  ManifestScan scan;
+  ScanManifest(bytes.data(), bytes.size(), &scan);
+  const std::vector<std::string> folders = InstalledFolders();
+  for (std::size_t i = 0; i < update_list.count; ++i) {
+    PlannedEntry planned;
+    planned.entry = update_list.entries[i];
+    // The scan reads the same bytes with the same reader; it differs only
+    // if the manifest changed between the two reads.
+    const PieceFacts facts =
+        i < scan.read.size() ? scan.read[i].facts : PieceFacts();
+    planned.notes = TrapNotes(planned.entry, facts,
+                              NearFolder(folders, planned.entry.folder_word));
+    plan->entries.push_back(planned);
+  }
+  AddIgnored(scan.after_entry_50, kNoteAfterEntry50, plan);
+  AddIgnored(scan.after_ctrl_z, kNoteAfterCtrlZ, plan);
+
+  char refusal[kRefusalCapacity];
+  if (!CheckUpdateListIsSafe(refusal, sizeof refusal)) {
+    for (PlannedEntry& planned : plan->entries) {
+      if (planned.outcome == Outcome::kIgnored) continue;
+      const char* reason = EntryRefusalReason(planned.entry);
+      if (reason == nullptr) continue;
+      char text[kRefusalCapacity];
+      FormatText(text, sizeof text, messages::kManifestRefusedFormat,
+                 planned.entry.line, reason);
+      planned.outcome = Outcome::kRefused;
+      planned.refusal = text;
+    }
+    AddMessage(plan, messages::kCaptionUpdate, refusal);
+    plan->verdict = Verdict::kRefused;
+    return;
+  }
+  if (!PlanWriteAccess(plan)) {
+    AddMessage(plan, messages::kCaptionUpdate, messages::kNoWriteAccess);
+    plan->verdict = Verdict::kBlocked;
+    return;
+  }
+
+  RunState state;
+  char backup_dir[kPathCapacity];
+  if (FormatBackupDir(backup_dir, sizeof backup_dir)) {
+    state.backup_dir = backup_dir;
+  }
+  std::unique_ptr<Summary> summary(new Summary);
+  BeginSummary(summary.get());
+  for (PlannedEntry& planned : plan->entries) {
+    if (planned.outcome == Outcome::kIgnored) continue;
+    PlanEntry(&state, plan, summary.get(), &planned);
+  }
+  AddMessage(plan, messages::kCaptionUpdate, summary->text);
+  CheckSpace(plan);
+  plan->verdict = JudgePlan(*plan);
+}
+
+}  // namespace plan

@@ -1,0 +1,412 @@
+// The plan's two forms, text for people and JSON for programs, its exit
+// status and the program around them.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "plan/plan.h"
+#include "run/messages.h"
+
+namespace plan {
+
+namespace {
+
+const char* OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kInstall:
+      return "install";
+    case Outcome::kSkip:
+      return "skip";
+    case Outcome::kFail:
+      return "fail";
+    case Outcome::kBuildNumber:
+      return "build-number";
+    case Outcome::kBlocks:
+      return "blocks";
+    case Outcome::kRefused:
+      return "refused";
+    case Outcome::kStopped:
+      return "stopped";
+    case Outcome::kIgnored:
+      return "ignored";
+  }
+  return "";
+}
+
+const char* VerdictName(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kClean:
+      return "clean";
+    case Verdict::kWithNotes:
+      return "with-notes";
+    case Verdict::kFailures:
+      return "failures";
+    case Verdict::kBlocked:
+      return "blocked";
+    case Verdict::kRefused:
+      return "refused";
+    case Verdict::kCannotPlan:
+      return "cannot-plan";
+  }
+  return "";
+}
+
+const char* VerdictText(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kClean:
+      return "the update will go through, with no failure and nothing "
+             "skipped or ignored";
+    case Verdict::kWithNotes:
+      return "the update will go through, but something is skipped, "
+             "ignored or noted";
+    case Verdict::kFailures:
+      return "the update will go ahead, but a copy will fail or may not "
+             "fit";
+    case Verdict::kBlocked:
+      return "nothing will be updated: the write-access check fails";
+    case Verdict::kRefused:
+      return "nothing will be updated: the manifest is refused";
+    case Verdict::kCannotPlan:
+      return "nothing can be planned";
+  }
+  return "";
+}
+
+const char* ErrorMeaning(platform::ErrorCode error) {
+  switch (error) {
+    case platform::kErrorFileNotFound:
+      return "the module is missing from the update folder";
+    case platform::kErrorPathNotFound:
+      return "a folder is missing";
+    case platform::kErrorAccessDenied:
+      return "access denied: read-only, hidden, a folder, or no rights";
+    case platform::kErrorSharingViolation:
+      return "in use";
+    case platform::kErrorInvalidName:
+      return "a character Windows forbids in names";
+    default:
+      return "a system error";
+  }
+}
+
+void Append(std::string* out, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+void Append(std::string* out, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int length = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (length > 0) {
+    const std::size_t start = out->size();
+    out->resize(start + static_cast<std::size_t>(length) + 1);
+    std::vsnprintf(&(*out)[start], static_cast<std::size_t>(length) + 1, format,
+                   args);
+    out->resize(start + static_cast<std::size_t>(length));
+  }
+  va_end(args);
+}
+
+std::string Why(const PlannedEntry& planned) {
+  std::string why;
+  switch (planned.outcome) {
+    case Outcome::kInstall:
+      Append(&why, "%s %s", planned.replaces ? "replaces" : "adds",
+             planned.target.c_str());
+      if (planned.backup) why += ", backing up the old copy first";
+      break;
+    case Outcome::kSkip:
+      why = planned.hidden ? "the installed copy is hidden or system"
+                           : "not installed, and no _AddModule";
+      if (planned.backup) why += " (its old copy is still backed up)";
+      break;
+    case Outcome::kFail:
+      Append(&why, "the copy to %s fails with error %lu: %s",
+             planned.target.c_str(), planned.error,
+             ErrorMeaning(planned.error));
+      break;
+    case Outcome::kBuildNumber:
+      if (planned.stored) {
+        Append(&why, "stores \"Build Number\" = %s", planned.entry.folder_word);
+      } else {
+        why = "empty: nothing is stored";
+      }
+      break;
+    case Outcome::kBlocks:
+      Append(&why,
+             "%s does not open for update (error %lu): nothing will be "
+             "updated",
+             planned.target.c_str(), planned.error);
+      break;
+    case Outcome::kRefused:
+      why = planned.refusal;
+      break;
+    case Outcome::kStopped:
+      why = "not reached: the update stops before any entry";
+      break;
+    case Outcome::kIgnored:
+      why = "never read";
+      break;
+  }
+  return why;
+}
+
+// Text lines of the text form: a line break in a value would break rows.
+std::string OneLine(const std::string& text) {
+  std::string line;
+  for (char c : text) {
+    if (c == '\n') {
+      line += " / ";
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      line += '?';
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
+const char* Word(const char* word) { return word[0] == '\0' ? "-" : word; }
+
+// Invalid UTF-8 goes out byte by byte as \u00XX; valid sequences as they
+// are.
+std::size_t ValidUtf8Length(const unsigned char* p, std::size_t left) {
+  const unsigned char c = p[0];
+  std::size_t length = 0;
+  unsigned long least = 0;
+  unsigned long value = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+    least = 0x80;
+    value = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    least = 0x800;
+    value = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    least = 0x10000;
+    value = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (left < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (p[i] & 0x3F);
+  }
+  if (value < least || value > 0x10FFFF) return 0;
+  if (value >= 0xD800 && value <= 0xDFFF) return 0;
+  return length;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string* out, const std::string& text) {
+  *out += '"';
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    const unsigned char c = p[i];
+    if (c == '"') {
+      *out += "\\\"";
+    } else if (c == '\\') {
+      *out += "\\\\";
+    } else if (c == '\n') {
+      *out += "\\n";
+    } else if (c == '\r') {
+      *out += "\\r";
+    } else if (c == '\t') {
+      *out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      Append(out, "\\u%04x", c);
+    } else if (c < 0x80) {
+      *out += static_cast<char>(c);
+    } else {
+      const std::size_t length = ValidUtf8Length(p + i, size - i);
+      if (length == 0) {
+        Append(out, "\\u%04x", c);
+      } else {
+        out->append(reinterpret_cast<const char*>(p + i), length);
+        i += length - 1;
+      }
+    }
+  }
+  *out += '"';
+}
+
+bool ParseArguments(int count, char** arguments, Arguments* parsed) {
+  *parsed = Arguments();
+  for (int i = 0; i < count; ++i) {
+    const char* argument = arguments[i];
+    if (std::strcmp(argument, "--json") == 0) {
+      parsed->json = true;
+    } else if (std::strcmp(argument, "--install") == 0) {
+      if (i + 1 >= count || parsed->install != nullptr) return false;
+      parsed->install = arguments[++i];
+    } else if (argument[0] == '-' && argument[1] != '\0') {
+      return false;
+    } else {
+      if (parsed->update_folder != nullptr) return false;
+      parsed->update_folder = argument;
+    }
+  }
+  return true;
+}
+
+int ExitStatus(const Plan& plan) {
+  switch (plan.verdict) {
+    case Verdict::kClean:
+      return kExitClean;
+    case Verdict::kWithNotes:
+      return kExitWithNotes;
+    case Verdict::kFailures:
+    case Verdict::kBlocked:
+    case Verdict::kRefused:
+      return kExitFailure;
+    case Verdict::kCannotPlan:
+      return kExitCannotPlan;
+  }
+  return kExitCannotPlan;
+}
+
+void WriteText(const Plan& plan, std::string* out) {
+  Append(out, "Installation: %s\n",
+         plan.installation.empty() ? "(none)" : plan.installation.c_str());
+  Append(out, "Manifest:     %s\n", plan.manifest.c_str());
+  if (!plan.entries.empty()) {
+    *out += "\nline  module / folder / action  ->  outcome: why\n";
+  }
+  for (const PlannedEntry& planned : plan.entries) {
+    const UpdateEntry& entry = planned.entry;
+    Append(out, "%4u  %s %s %s  ->  %s", entry.line,
+           OneLine(Word(entry.module_name)).c_str(),
+           OneLine(Word(entry.folder_word)).c_str(),
+           OneLine(Word(entry.action_word)).c_str(),
+           OutcomeName(planned.outcome));
+    Append(out, ": %s\n", OneLine(Why(planned)).c_str());
+    for (std::size_t i = 0; i < kNoteTextCount; ++i) {
+      if ((planned.notes & kNoteTexts[i].note) != 0) {
+        Append(out, "        note (%s): %s\n", kNoteTexts[i].id,
+               kNoteTexts[i].text);
+      }
+    }
+  }
+  if (!plan.space.empty()) *out += "\nRoom needed beside the old copies:\n";
+  for (const SpaceNeed& need : plan.space) {
+    Append(out, "  %s: %llu bytes", need.folder.c_str(), need.needed);
+    if (!need.free_known) {
+      *out += ", free room unknown\n";
+    } else {
+      Append(out, ", %llu free%s\n", need.free,
+             need.needed > need.free ? "  WARNING: it will not fit" : "");
+    }
+  }
+  *out += "\nMessages velmora-update would show:\n";
+  for (const PlannedMessage& message : plan.messages) {
+    Append(out, "  +-- %s\n", message.caption.c_str());
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t end = message.text.find('\n', start);
+      const std::string line = message.text.substr(
+          start, end == std::string::npos ? std::string::npos : end - start);
+      if (line.empty()) {
+        *out += "  |\n";
+      } else {
+        Append(out, "  | %s\n", line.c_str());
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    *out += "  +--\n";
+  }
+  Append(out, "\nVerdict: %s\n", VerdictText(plan.verdict));
+}
+
+void WriteJson(const Plan& plan, std::string* out) {
+  *out += "{\"installation\": ";
+  AppendJsonString(out, plan.installation);
+  *out += ", \"manifest\": ";
+  AppendJsonString(out, plan.manifest);
+  *out += ",\n \"entries\": [";
+  bool first = true;
+  for (const PlannedEntry& planned : plan.entries) {
+    const UpdateEntry& entry = planned.entry;
+    *out += first ? "\n  " : ",\n  ";
+    first = false;
+    Append(out, "{\"line\": %u, \"module\": ", entry.line);
+    AppendJsonString(out, entry.module_name);
+    *out += ", \"folder\": ";
+    AppendJsonString(out, entry.folder_word);
+    *out += ", \"action\": ";
+    AppendJsonString(out, entry.action_word);
+    Append(out,
+           ", \"outcome\": \"%s\", \"target\": ", OutcomeName(planned.outcome));
+    AppendJsonString(out, planned.target);
+    Append(out,
+           ", \"backup\": %s, \"error\": ", planned.backup ? "true" : "false");
+    if (planned.outcome == Outcome::kFail ||
+        planned.outcome == Outcome::kBlocks) {
+      Append(out, "%lu", planned.error);
+    } else {
+      *out += "null";
+    }
+    *out += ", \"notes\": [";
+    bool first_note = true;
+    for (std::size_t i = 0; i < kNoteTextCount; ++i) {
+      if ((planned.notes & kNoteTexts[i].note) == 0) continue;
+      if (!first_note) *out += ", ";
+      first_note = false;
+      Append(out, "\"%s\"", kNoteTexts[i].id);
+    }
+    *out += "], \"why\": ";
+    AppendJsonString(out, Why(planned));
+    *out += "}";
+  }
+  *out += "],\n \"messages\": [";
+  first = true;
+  for (const PlannedMessage& message : plan.messages) {
+    *out += first ? "\n  " : ",\n  ";
+    first = false;
+    *out += "{\"caption\": ";
+    AppendJsonString(out, message.caption);
+    *out += ", \"text\": ";
+    AppendJsonString(out, message.text);
+    *out += "}";
+  }
+  *out += "],\n \"space\": [";
+  first = true;
+  for (const SpaceNeed& need : plan.space) {
+    *out += first ? "\n  " : ",\n  ";
+    first = false;
+    *out += "{\"folder\": ";
+    AppendJsonString(out, need.folder);
+    Append(out, ", \"needed\": %llu, \"free\": ", need.needed);
+    if (need.free_known) {
+      Append(out, "%llu", need.free);
+    } else {
+      *out += "null";
+    }
+    *out += "}";
+  }
+  Append(out, "],\n \"verdict\": \"%s\"}\n", VerdictName(plan.verdict));
+}
+
+int RunPlan(const Arguments& arguments, const char* manifest,
+            std::string* out) {
+  Plan plan;
+  MakePlan(arguments.install, manifest, &plan);
+  if (arguments.json) {
+    WriteJson(plan, out);
+  } else {
+    WriteText(plan, out);
+  }
+  return ExitStatus(plan);
+}
+
+}  // namespace plan

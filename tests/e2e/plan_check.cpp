@@ -1,0 +1,404 @@
+// The plan-against-run comparison that every plannable update run of the
+// end-to-end scenarios goes through.
+#include "plan_check.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "gtest/gtest.h"
+
+namespace e2e {
+
+namespace {
+
+const Json kNullJson;
+
+struct JsonParser {
+  const std::string& s;
+  std::size_t i = 0;
+
+  void Blank() {
+    while (i < s.size() &&
+           (s[i] == ' ' || s[i] == '\n' || s[i] == '\r' || s[i] == '\t')) {
+      ++i;
+    }
+  }
+  bool Take(char c) {
+    Blank();
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  }
+  bool Word(const char* word, Json* value, Json::Kind kind, bool truth) {
+    const std::string w = word;
+    if (s.compare(i, w.size(), w) != 0) return false;
+    i += w.size();
+    value->kind = kind;
+    value->boolean = truth;
+    return true;
+  }
+  bool String(std::string* out) {
+    if (!Take('"')) return false;
+    for (;;) {
+      if (i >= s.size()) return false;
+      const char c = s[i++];
+      if (c == '"') return true;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        *out += c;
+        continue;
+      }
+      if (i >= s.size()) return false;
+      const char e = s[i++];
+      switch (e) {
+        case '"':
+          *out += '"';
+          break;
+        case '\\':
+          *out += '\\';
+          break;
+        case '/':
+          *out += '/';
+          break;
+        case 'n':
+          *out += '\n';
+          break;
+        case 'r':
+          *out += '\r';
+          break;
+        case 't':
+          *out += '\t';
+          break;
+        case 'b':
+          *out += '\b';
+          break;
+        case 'f':
+          *out += '\f';
+          break;
+        case 'u': {
+          if (i + 4 > s.size()) return false;
+          const unsigned long code =
+              std::strtoul(s.substr(i, 4).c_str(), nullptr, 16);
+          i += 4;
+          // The plan escapes single bytes only.
+          if (code > 0xFF) return false;
+          *out += static_cast<char>(code);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+  bool Value(Json* value) {
+    Blank();
+    if (i >= s.size()) return false;
+    const char c = s[i];
+    if (c == '{') {
+      ++i;
+      value->kind = Json::kObject;
+      if (Take('}')) return true;
+      do {
+        std::string name;
+        Blank();
+        if (!String(&name) || !Take(':')) return false;
+        if (!Value(&value->members[name])) return false;
+      } while (Take(','));
+      return Take('}');
+    }
+    if (c == '[') {
+      ++i;
+      value->kind = Json::kArray;
+      if (Take(']')) return true;
+      do {
+        value->items.emplace_back();
+        if (!Value(&value->items.back())) return false;
+      } while (Take(','));
+      return Take(']');
+    }
+    if (c == '"') {
+      value->kind = Json::kString;
+      return String(&value->text);
+    }
+    if (c == 't') return Word("true", value, Json::kBool, true);
+    if (c == 'f') return Word("false", value, Json::kBool, false);
+    if (c == 'n') return Word("null", value, Json::kNull, false);
+    char* end = nullptr;
+    value->number = std::strtod(s.c_str() + i, &end);
+    if (end == s.c_str() + i) return false;
+    i = static_cast<std::size_t>(end - s.c_str());
+    value->kind = Json::kNumber;
+    return true;
+  }
+};
+
+std::vector<std::string> SplitWords(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  std::string word;
+  while (in >> word) words.push_back(word);
+  return words;
+}
+
+std::string ReadFile(const std::string& path, bool* exists) {
+  std::ifstream in(path, std::ios::binary);
+  *exists = static_cast<bool>(in);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+char Fold(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool SameIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Fold(a[i]) != Fold(b[i])) return false;
+  }
+  return true;
+}
+
+// A path as the tool wrote it, made relative to the sandbox's root with
+// '/' separators; empty when it is not inside the installation.
+std::string SandboxRelative(const Sandbox& box, const std::string& tool_path) {
+  const std::string prefix = box.ToolInstallDir();
+  if (tool_path.compare(0, prefix.size(), prefix) != 0) return "";
+  std::string rest = tool_path.substr(prefix.size());
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  std::string relative = "install";
+  for (const std::string& part : [&] {
+         std::vector<std::string> parts;
+         std::string part;
+         std::istringstream in(rest);
+         while (std::getline(in, part, '/')) {
+           if (!part.empty()) parts.push_back(part);
+         }
+         return parts;
+       }()) {
+    relative += "/" + part;
+  }
+  return relative;
+}
+
+// The Windows build's single-byte text is Windows-1252 to Wine, which
+// turns it into Unicode: in file names on the disk (as UTF-8), and in the
+// message trace that scripts/wine-run decodes (code points below 256 as
+// their byte, others as UTF-8). The plan holds the bytes the program
+// handles; these give what the harness sees of them.
+constexpr unsigned kWindows1252High[32] = {
+    0x20AC, 0x81,   0x201A, 0x192,  0x201E, 0x2026, 0x2020, 0x2021,
+    0x2C6,  0x2030, 0x160,  0x2039, 0x152,  0x8D,   0x17D,  0x8F,
+    0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x2DC,  0x2122, 0x161,  0x203A, 0x153,  0x9D,   0x17E,  0x178};
+
+std::string AsSeenUnderWine(const std::string& text, bool latin1_as_byte) {
+  if (!ToolSeesWindowsPaths()) return text;
+  std::string seen;
+  for (const char c : text) {
+    const unsigned byte = static_cast<unsigned char>(c);
+    const unsigned code =
+        (byte >= 0x80 && byte < 0xA0) ? kWindows1252High[byte - 0x80] : byte;
+    if (code < 0x80 || (latin1_as_byte && code < 0x100)) {
+      seen += static_cast<char>(code);
+    } else if (code < 0x800) {
+      seen += static_cast<char>(0xC0 | (code >> 6));
+      seen += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      seen += static_cast<char>(0xE0 | (code >> 12));
+      seen += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      seen += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return seen;
+}
+
+using Tree = std::vector<std::pair<std::string, std::string>>;
+
+const std::string* Find(const Tree& tree, const std::string& relative) {
+  for (const auto& entry : tree) {
+    if (SameIgnoringCase(entry.first, relative)) return &entry.second;
+  }
+  return nullptr;
+}
+
+std::string Describe(const std::set<std::string>& paths) {
+  std::string text;
+  for (const std::string& path : paths) text += "  " + path + "\n";
+  return text;
+}
+
+}  // namespace
+
+const Json& Json::operator[](const std::string& name) const {
+  const auto found = members.find(name);
+  return found == members.end() ? kNullJson : found->second;
+}
+
+bool ParseJson(const std::string& text, Json* value) {
+  JsonParser parser{text};
+  if (!parser.Value(value)) return false;
+  parser.Blank();
+  return parser.i == text.size();
+}
+
+std::vector<std::string> PlannerCommand() {
+  const char* planner = std::getenv("VELMORA_PLAN");
+  if (planner == nullptr) return {};
+  return SplitWords(planner);
+}
+
+bool RunIsPlannable(const std::vector<std::string>& args,
+                    const RunOptions& options) {
+  if (PlannerCommand().empty() || !options.tool.empty() ||
+      options.file_size_limit != 0 || options.kill_after_microseconds >= 0) {
+    return false;
+  }
+  std::string joined;
+  for (const std::string& arg : args) {
+    if (!joined.empty()) joined += ' ';
+    joined += arg;
+  }
+  if (joined.empty()) return true;
+  // Removal, or what either build might take for it.
+  const unsigned char first = static_cast<unsigned char>(joined[0]);
+  if (first <= ' ') return false;
+  return !SameIgnoringCase(joined.substr(0, 6), "remove");
+}
+
+PlanCheck PlanBeforeRun(const Sandbox& box, const RunOptions& options) {
+  PlanCheck check;
+  check.tree_before = box.Tree();
+  bool registry_existed = false;
+  const std::string registry_before =
+      ReadFile(box.registry(), &registry_existed);
+
+  std::vector<std::string> command = PlannerCommand();
+  command.push_back("--json");
+  RunOptions plan_options;
+  plan_options.tool = command;
+  plan_options.environment = options.environment;
+  const RunResult planned = box.Run({}, plan_options);
+  check.exit_code = planned.exit_code;
+
+  EXPECT_EQ(box.Tree(), check.tree_before) << "the plan changed files";
+  bool registry_exists = false;
+  const std::string registry_after = ReadFile(box.registry(), &registry_exists);
+  EXPECT_EQ(registry_exists, registry_existed)
+      << "the plan made or removed the registry file";
+  EXPECT_TRUE(registry_after == registry_before)
+      << "the plan changed the registry file";
+  EXPECT_TRUE(planned.err.empty()) << "the plan wrote to standard error:\n"
+                                   << planned.err;
+  EXPECT_TRUE(planned.exit_code >= 0 && planned.exit_code <= 3)
+      << "plan exit code " << planned.exit_code;
+  check.planned =
+      ParseJson(planned.out, &check.plan) && check.plan.kind == Json::kObject;
+  EXPECT_TRUE(check.planned) << "the plan is not JSON:\n" << planned.out;
+
+  if (const char* log = std::getenv("VELMORA_PLAN_LOG")) {
+    if (FILE* out = std::fopen(log, "a")) {
+      const auto* test =
+          ::testing::UnitTest::GetInstance()->current_test_info();
+      std::fprintf(out, "%s.%s\n", test->test_suite_name(), test->name());
+      std::fclose(out);
+    }
+  }
+  return check;
+}
+
+void CompareRunWithPlan(const Sandbox& box, const PlanCheck& check,
+                        const RunResult& run) {
+  if (!check.planned) return;
+  const Json& plan = check.plan;
+  const std::string verdict = plan["verdict"].text;
+  const std::vector<Json>& messages = plan["messages"].items;
+  SCOPED_TRACE("plan verdict " + verdict);
+
+  // The messages, in order.
+  EXPECT_EQ(messages.size(), run.messages.size())
+      << "planned and shown messages differ in number";
+  for (std::size_t i = 0; i < messages.size() && i < run.messages.size(); ++i) {
+    EXPECT_EQ(messages[i]["caption"].text, run.messages[i].caption)
+        << "message " << i;
+    const std::string planned = AsSeenUnderWine(messages[i]["text"].text, true);
+    EXPECT_TRUE(TextMatches(planned, run.messages[i].text))
+        << "message " << i << " planned:\n"
+        << planned << "\nshown:\n"
+        << run.messages[i].text;
+  }
+
+  // The exit status says what the messages say.
+  const bool failure_shown =
+      std::any_of(messages.begin(), messages.end(), [](const Json& message) {
+        return message["caption"].text != "Velmora4 Update" ||
+               message["text"].text.compare(0, 5, "ERROR") == 0 ||
+               message["text"].text.compare(0, 13, "Update error:") == 0;
+      });
+  if (failure_shown) {
+    EXPECT_GE(check.exit_code, 2) << "a failure is planned";
+  } else if (verdict == "clean") {
+    EXPECT_EQ(check.exit_code, 0);
+  }
+
+  // The files: every change planned, every planned install made.
+  const Tree after = box.Tree();
+  const Tree& before = check.tree_before;
+  std::set<std::string> planned_paths;
+  for (const Json& entry : plan["entries"].items) {
+    const std::string outcome = entry["outcome"].text;
+    const std::string target =
+        AsSeenUnderWine(SandboxRelative(box, entry["target"].text), false);
+    std::string module = AsSeenUnderWine(entry["module"].text, false);
+    std::replace(module.begin(), module.end(), '\\', '/');
+    if (outcome == "install") {
+      EXPECT_FALSE(target.empty())
+          << "install outside the installation: " << entry["target"].text;
+      planned_paths.insert(target);
+      const std::string* source = Find(before, "update/" + module);
+      const std::string* now = Find(after, target);
+      EXPECT_TRUE(now != nullptr) << "planned install missing: " << target;
+      if (source != nullptr && now != nullptr) {
+        EXPECT_TRUE(*now == *source)
+            << target << " does not hold update/" << module;
+      }
+    }
+    if (entry["backup"].boolean && check.exit_code != 3 &&
+        (verdict != "blocked" && verdict != "refused")) {
+      const std::string backup = "install/Backup/" + module;
+      planned_paths.insert(backup);
+      const std::string* old = Find(before, target);
+      const std::string* now = Find(after, backup);
+      EXPECT_TRUE(old != nullptr && now != nullptr && *old == *now)
+          << "planned backup " << backup << " does not hold the old " << target;
+    }
+  }
+  for (const auto& entry : after) {
+    if (entry.second == "d" || entry.first.compare(0, 8, "install/") != 0) {
+      continue;
+    }
+    const std::string* old = Find(before, entry.first);
+    if (old != nullptr && *old == entry.second) continue;
+    bool planned = false;
+    for (const std::string& path : planned_paths) {
+      if (SameIgnoringCase(path, entry.first)) planned = true;
+    }
+    EXPECT_TRUE(planned) << "unplanned change: " << entry.first
+                         << "\nplanned:\n"
+                         << Describe(planned_paths);
+  }
+  for (const auto& entry : before) {
+    if (entry.second != "d" && Find(after, entry.first) == nullptr) {
+      ADD_FAILURE() << "the run removed " << entry.first;
+    }
+  }
+}
+
+}  // namespace e2e
