@@ -401,7 +401,10 @@ RunResult Sandbox::Run(const std::vector<std::string>& args,
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
         dup2(err, 2) < 0 || chdir(dir.c_str()) != 0 ||
-        setenv("VELMORA_REGISTRY", reg.c_str(), 1) != 0 ||
+        setenv("VELMORA_REGISTRY", reg.c_str(), 1) != 0) {
+      _exit(126);
+    }
+    if (options.kill_when &&
         setenv("VELMORA_WINE_PID_FILE", pid_path.c_str(), 1) != 0) {
       _exit(126);
     }
@@ -482,6 +485,7 @@ RunResult Sandbox::Run(const std::vector<std::string>& args,
   result.err = ReadWholeFile(err_path);
   unlink(out_path.c_str());
   unlink(err_path.c_str());
+  unlink(pid_path.c_str());
   result.err_well_formed = ParseMessages(result.err, &result.messages);
   return result;
 }
