@@ -246,6 +246,25 @@ TEST_F(Update, ACopyGivesTheTargetTheSourcesAttributesAndTime) {
   }
 }
 
+// A run killed between finishing a temporary and renaming it leaves it
+// behind; the next copy into that folder deletes it, and only it.
+TEST_F(Update, ACopyDeletesTheTemporariesAKilledRunLeftInItsFolder) {
+  box.Write("install/elmdll/.velmora-copy-a1b2c3", "torn");
+  box.Write("install/elmdll/.velmora-copy-x9y8z7", "torn, read-only");
+  box.SetReadOnly("install/elmdll/.velmora-copy-x9y8z7");
+  box.Write("install/elmdll/.velmora-copy-notes", "not ours");
+  box.Write("install/.velmora-copy-d4e5f6", "another folder");
+  box.Write("update/core.dll", "new core");
+  box.Write("update/vlmfile.upd", "core.dll elmdll\n");
+  ExpectMessages(box.Run({}), {Summary("core.dll\n")});
+  std::vector<std::string> names;
+  for (const auto& entry : box.TreeOf("install")) names.push_back(entry.first);
+  EXPECT_EQ(names, std::vector<std::string>(
+                       {".velmora-copy-d4e5f6", "Backup/", "Backup/core.dll",
+                        "elmdll/", "elmdll/.velmora-copy-notes",
+                        "elmdll/core.dll", "velmora.exe"}));
+}
+
 TEST_F(Update, OnlyABuildNumber) {
   box.Write("update/vlmfile.upd", "_BuildNumber 7\n");
   ExpectMessages(box.Run({}), {Summary("Update BuildNumber to: 7\n")});
