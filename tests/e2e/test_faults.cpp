@@ -420,7 +420,7 @@ std::vector<std::string> Names(
 // inside the copy of the backup and of the module.
 TEST(Kill, AtFractionsOfTheBytesWrittenEveryModuleIsOldOrNew) {
   // Large enough that its copies are nearly all of what the run writes,
-  // and small enough that thirteen runs stay affordable on a busy machine
+  // and small enough that fifteen runs stay affordable on a busy machine
   // (each costs about a second per 64 MiB natively, more under Wine).
   constexpr std::size_t kModuleBytes = 64 * 1024 * 1024;
   const LargeUpdate update(kModuleBytes);
@@ -433,7 +433,8 @@ TEST(Kill, AtFractionsOfTheBytesWrittenEveryModuleIsOldOrNew) {
     whole = written.Now(0);
   }
   ASSERT_GT(whole, 2 * static_cast<long long>(kModuleBytes));
-  const double kFractions[] = {0.05, 0.25, 0.45, 0.55, 0.75, 0.95};
+  // The last lands after the module is in, among the small files.
+  const double kFractions[] = {0.05, 0.25, 0.45, 0.55, 0.75, 0.95, 0.999};
   std::string table;
   for (const double fraction : kFractions) {
     SCOPED_TRACE("killed at " + std::to_string(fraction) + " of the bytes");
