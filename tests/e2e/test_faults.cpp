@@ -462,8 +462,13 @@ TEST(Kill, AtFractionsOfTheBytesWrittenEveryModuleIsOldOrNew) {
                   backed_up ? "old" : "absent",
                   CountTemporaries(box.TreeOf("install")), steps);
     table += line;
+    // A module the killed run added is installed, so the rerun backs it up.
+    std::vector<std::string> expected = kUpdatedInstallation;
+    if (box.Exists("install/elmdll/reports.dll")) {
+      expected.insert(expected.begin() + 2, "Backup/reports.dll");
+    }
     update.CheckRerun(box, box.Run({}));
-    EXPECT_EQ(Names(box.TreeOf("install")), kUpdatedInstallation);
+    EXPECT_EQ(Names(box.TreeOf("install")), expected);
     if (HasFailure()) break;
   }
   RecordProperty("kills", table);
