@@ -349,6 +349,12 @@ class WrittenBytes {
          [this](const struct stat& info) { before_.insert(info.st_ino); });
   }
 
+  // True when path is a file that the run made.
+  bool IsNew(const std::string& path) const {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && before_.count(info.st_ino) == 0;
+  }
+
   long long Now(pid_t tool) const {
     std::set<ino_t> counted;
     long long total = 0;
@@ -433,8 +439,9 @@ TEST(Kill, AtFractionsOfTheBytesWrittenEveryModuleIsOldOrNew) {
     whole = written.Now(0);
   }
   ASSERT_GT(whole, 2 * static_cast<long long>(kModuleBytes));
-  // The last lands after the module is in, among the small files.
-  const double kFractions[] = {0.05, 0.25, 0.45, 0.55, 0.75, 0.95, 0.999};
+  // 1 stands for the moment the new module is in place, which the few
+  // bytes of the small files after it leave too little room to aim at.
+  const double kFractions[] = {0.05, 0.25, 0.45, 0.55, 0.75, 0.95, 1};
   std::string table;
   for (const double fraction : kFractions) {
     SCOPED_TRACE("killed at " + std::to_string(fraction) + " of the bytes");
@@ -442,11 +449,13 @@ TEST(Kill, AtFractionsOfTheBytesWrittenEveryModuleIsOldOrNew) {
     update.Lay(box);
     const WrittenBytes written(box);
     const long long goal = static_cast<long long>(fraction * whole);
+    const std::string module = box.install() + "/elmdll/core.dll";
     long long at_kill = 0;
     RunOptions options;
     options.kill_when = [&](pid_t tool) {
       at_kill = written.Now(tool);
-      return at_kill >= goal;
+      if (fraction < 1) return at_kill >= goal;
+      return written.IsNew(module);
     };
     ASSERT_TRUE(box.Run({}, options).killed) << "the run ended first";
     std::size_t steps = 0;
