@@ -258,7 +258,8 @@ std::vector<std::string> PlannerCommand() {
 bool RunIsPlannable(const std::vector<std::string>& args,
                     const RunOptions& options) {
   if (PlannerCommand().empty() || !options.tool.empty() ||
-      options.file_size_limit != 0 || options.kill_after_microseconds >= 0) {
+      options.file_size_limit != 0 || options.kill_after_microseconds >= 0 ||
+      options.kill_when) {
     return false;
   }
   std::string joined;
@@ -395,6 +396,9 @@ void CompareRunWithPlan(const Sandbox& box, const PlanCheck& check,
                          << Describe(planned_paths);
   }
   for (const auto& entry : before) {
+    // A run clears the temporaries that a killed run left beside its
+    // targets; they were never modules.
+    if (entry.first.find("/.velmora-copy-") != std::string::npos) continue;
     if (entry.second != "d" && Find(after, entry.first) == nullptr) {
       ADD_FAILURE() << "the run removed " << entry.first;
     }

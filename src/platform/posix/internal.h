@@ -69,7 +69,8 @@ bool WriteAll(int fd, const unsigned char* data, std::size_t size,
 // Every file the backend replaces goes through four steps, in this order:
 //   StageFile      a temporary file in the destination's folder, with no
 //                  name where the file system allows (O_TMPFILE), so that a
-//                  killed process leaves nothing behind;
+//                  killed process leaves nothing behind; the named ones
+//                  that killed runs left there are deleted first;
 //   FlushStaged    its content and metadata forced to disk;
 //   PublishStaged  one rename over the destination;
 //   DiscardStaged  after any failure: the temporary gone, the destination
