@@ -323,6 +323,25 @@ void CompareRunWithPlan(const Sandbox& box, const PlanCheck& check,
   const std::vector<Json>& messages = plan["messages"].items;
   SCOPED_TRACE("plan verdict " + verdict);
 
+  // Where the plan warns that a folder has too little room, which copy
+  // runs out of it depends on what else the disk holds by then: the plan
+  // can only say that one will, and the run must show it.
+  for (const Json& need : plan["space"].items) {
+    if (need["free"].kind == Json::kNumber &&
+        need["needed"].number > need["free"].number) {
+      bool disk_full_shown = false;
+      for (const auto& message : run.messages) {
+        if (message.text.find("error=112") != std::string::npos) {
+          disk_full_shown = true;
+        }
+      }
+      EXPECT_TRUE(disk_full_shown)
+          << "the plan warned of too little room in " << need["folder"].text
+          << " and the run showed no full disk";
+      return;
+    }
+  }
+
   // The messages, in order.
   EXPECT_EQ(messages.size(), run.messages.size())
       << "planned and shown messages differ in number";
