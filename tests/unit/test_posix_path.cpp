@@ -181,10 +181,28 @@ TEST(PosixPathPattern, MatchesWildcardsIgnoringCase) {
       {"*a*b*", "xxaxxbxx", true},
       {"*a*b*", "xxbxxaxx", false},
       {"**x", "x", true},
-      {"*.*", "noext", false},
       {"Core.dll", "core.DLL", true},
       {"c*e*.dll", "core.elm.dll", true},
-      {"\xC9", "\xE9", false},
+      // Measured under Wine: dots and stars left in the pattern at the end
+      // of the name are ignored.
+      {"*.*", "noext", true},
+      {"*.", "a.txt", true},
+      {"a.*", "a", true},
+      {"LICENSE.*", "LICENSE", true},
+      {"*.*.*", "x", true},
+      {"a.?", "a", false},
+      {"a?", "a", false},
+      {"a.txt?", "a.txt", false},
+      // A star skips to the next character equal to the one after it, so
+      // a '?' right after a star is looked for literally.
+      {"*?", "ab", false},
+      {"*?.txt", "a.txt", false},
+      {"?*.txt", "a.txt", true},
+      {"*b", "sub", true},
+      {"*a", "maca.txt", false},
+      // Case is ignored for the letters of Windows-1252 (UTF-8 here).
+      {"\xC3\x89*", "\xC3\xA9t\xC3\xA9", true},
+      {"\xC5\xA0", "\xC5\xA1", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(posix_path::MatchesPattern(c.pattern, c.name), c.matches)
@@ -200,6 +218,11 @@ TEST(PosixPathPattern, OrdersNamesIgnoringCaseThenByBytes) {
   EXPECT_FALSE(posix_path::NameLess("x", "x"));
   // '_' lies between the cases in byte order; folded, it follows letters.
   EXPECT_TRUE(posix_path::NameLess("Z", "_"));
+  // Non-ASCII letters by their upper case: \xC3\xA9 is é, \xC3\x89 É.
+  EXPECT_TRUE(posix_path::NameLess("\xC3\xA9",
+                                   "\xC3\x89"
+                                   "a"));
+  EXPECT_TRUE(posix_path::NameLess("_a", "\xC3\xA9"));
 }
 
 }  // namespace
