@@ -156,7 +156,7 @@ TEST_F(Names, WildcardsMatchAsWindowsSearchMatches) {
   };
   const Case cases[] = {
       {"*.* root\n", true},  // a name without a dot too
-      {"?b root\n", true},     {"a? root\n", true},
+      {"LICENSE.* root\n", true}, {"?b root\n", true}, {"a? root\n", true},
       {"l?? root\n", false},  // '?' is exactly one character
       {"*? root\n", false},   // after a star, '?' is looked for as it is
       {"*.txt root\n", false},
