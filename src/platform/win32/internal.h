@@ -28,6 +28,37 @@ inline bool Fail(DWORD code) {
   return false;
 }
 
+// ---- The replacement protocol (replace.cpp) -------------------------------
+//
+// Every file the backend replaces goes through four steps, in this order:
+//   StageFile      a hidden temporary file in the destination's folder,
+//                  delete-pending from its creation, so that the system
+//                  deletes it if the process dies before it is published;
+//   FlushStaged    its content forced to disk (FlushFileBuffers);
+//   PublishStaged  the delete-pending state cleared, the file closed and
+//                  renamed over the destination in one MoveFileExA;
+//   DiscardStaged  after any failure: the temporary gone, the destination
+//                  as it was.
+// Each returns false with the last-error slot set on failure; DiscardStaged
+// keeps the slot.
+
+// Temporary names: this prefix and six letters or digits. Not ending in
+// .dll, the removal search never matches one.
+constexpr char kCopyTempPrefix[] = ".velmora-copy-";
+
+struct Staged {
+  HANDLE handle;        // open for writing until published
+  char path[MAX_PATH];  // the temporary's name; empty when there is none
+  bool pending;         // delete-pending: closing the handle deletes it
+};
+
+// folder is the destination's folder, empty for the current one. Deletes
+// the temporaries that killed runs left there first.
+bool StageFile(const char* folder, Staged* staged);
+bool FlushStaged(Staged* staged);
+bool PublishStaged(Staged* staged, const char* destination);
+void DiscardStaged(Staged* staged);
+
 }  // namespace win32
 }  // namespace platform
 
