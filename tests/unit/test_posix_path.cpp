@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/posix/codepage.h"
 #include "platform/posix/path.h"
 #include "scratch_dir.h"
 
@@ -157,6 +158,81 @@ TEST_F(PosixPathTest, ForbiddenCharactersMakeTheNameInvalid) {
       Resolve((root_ + "/a b+c,d;e=f[g]h\xE9").c_str(), LastComponent::kLookUp)
           .outcome,
       Outcome::kResolved);
+}
+
+TEST_F(PosixPathTest, TrimsTrailingDotsAndSpacesAsWin32) {
+  MakeFolder("sub");
+  MakeFile("sub/a.txt");
+  MakeFile("e.");
+  struct Case {
+    const char* path;
+    bool resolves;  // to an existing entry
+  };
+  // As measured under Wine: the last component loses every trailing dot
+  // and space, a folder on the way one trailing dot and no space.
+  const Case cases[] = {
+      {"sub/a.txt", true},   {"sub/a.txt.", true},   {"sub/a.txt..", true},
+      {"sub/a.txt .", true}, {"sub/a.txt. .", true}, {"sub.", true},
+      {"sub ", true},        {"sub./a.txt", true},   {"sub../a.txt", false},
+      {"sub /a.txt", false}, {"sub. /a.txt", false}, {"sub ./a.txt", false},
+      {"sub./", true},       {"e.", false},          {"e", false},
+  };
+  for (const Case& c : cases) {
+    const Resolution found =
+        Resolve((root_ + "/" + c.path).c_str(), LastComponent::kLookUp);
+    EXPECT_EQ(found.outcome == Outcome::kResolved && found.exists, c.resolves)
+        << c.path;
+  }
+  const Resolution created =
+      Resolve((root_ + "/new.txt. ").c_str(), LastComponent::kLookUp);
+  ASSERT_EQ(created.outcome, Outcome::kResolved);
+  EXPECT_EQ(created.path, root_ + "/new.txt");
+}
+
+TEST_F(PosixPathTest, NamesAreTheUtf8OfWindows1252) {
+  MakeFile("caf\xC3\xA9.txt");
+  const Resolution found =
+      Resolve((root_ + "/CAF\xC9.TXT").c_str(), LastComponent::kLookUp);
+  ASSERT_EQ(found.outcome, Outcome::kResolved);
+  EXPECT_TRUE(found.exists);
+  EXPECT_EQ(found.name, "caf\xC3\xA9.txt");
+  const Resolution created =
+      Resolve((root_ + "/\x80.dll").c_str(), LastComponent::kLookUp);
+  EXPECT_EQ(created.path, root_ + "/\xE2\x82\xAC.dll");
+}
+
+TEST(PosixCodepage, EveryByteHasAReadingThatComesBack) {
+  for (int byte = 1; byte < 256; ++byte) {
+    const std::string ansi(1, static_cast<char>(byte));
+    EXPECT_EQ(posix_codepage::AnsiFromUtf8(posix_codepage::Utf8FromAnsi(ansi)),
+              ansi)
+        << byte;
+  }
+  EXPECT_EQ(posix_codepage::Utf8FromAnsi("\x80\x81\x9F\xE9"),
+            "\xE2\x82\xAC\xC2\x81\xC5\xB8\xC3\xA9");
+}
+
+TEST(PosixCodepage, NamesOutsideWindows1252TakeWhatWindowsPutsThere) {
+  struct Case {
+    const char* utf8;
+    const char* ansi;
+  };
+  const Case cases[] = {
+      {"m\xC4\x81"
+       "c",
+       "mac"},  // ā: best fit, as measured
+      {"\xC5\x81"
+       "odz",
+       "Lodz"},                       // Ł
+      {"\xE4\xB8\xAD.dll", "?.dll"},  // a character with no fit
+      {"\xF0\x9F\x98\x80", "??"},     // two UTF-16 units
+      {"bad\xE9.txt", "bad?.txt"},    // not UTF-8
+      {"\xC3", "?"},                  // cut short
+      {"\xC0\xAF", "??"},             // overlong
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(posix_codepage::AnsiFromUtf8(c.utf8), c.ansi) << c.utf8;
+  }
 }
 
 TEST(PosixPathPattern, MatchesWildcardsIgnoringCase) {
