@@ -356,11 +356,14 @@ def differences(native, wine):
 
 class Runner:
     def __init__(self, options):
-        self.native = [options.native]
-        self.wine = [options.wine_run, options.exe]
+        # Each run starts in its own update folder.
+        self.native = [os.path.abspath(options.native)]
+        self.wine = [os.path.abspath(options.wine_run),
+                     os.path.abspath(options.exe)]
         self.wine_environment = {}
         if options.wm_state:
-            self.wine_environment["VELMORA_WINE_WM_STATE"] = options.wm_state
+            self.wine_environment["VELMORA_WINE_WM_STATE"] = os.path.abspath(
+                options.wm_state)
 
     def compare(self, scenario):
         native = run_one(scenario, self.native, {})
