@@ -455,7 +455,7 @@ def main():
         scenario = generate(number)
         known = accepted_by(scenario)
         if known:
-            accepted[known] = accepted.get(known, 0) + 1
+            accepted.setdefault(known, []).append(number)
             continue
         failures += 1
         minimal = shrink(runner, scenario, options.shrink_budget)
@@ -467,9 +467,10 @@ def main():
     print("differential: scenarios %d..%d: %d agree, %d accepted (%s), "
           "%d diverge" % (
               options.first, options.first + options.count - 1,
-              options.count - failures - sum(accepted.values()),
-              sum(accepted.values()),
-              ", ".join("%s: %d" % kv for kv in sorted(accepted.items()))
+              options.count - failures - sum(map(len, accepted.values())),
+              sum(map(len, accepted.values())),
+              "; ".join("%s: %s" % (name, " ".join(map(str, numbers)))
+                        for name, numbers in sorted(accepted.items()))
               or "none", failures))
     return 1 if failures else 0
 
