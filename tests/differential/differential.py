@@ -165,30 +165,104 @@ def generate(number):
 # accepted, not as a failure.
 
 
+def wine_matches(mask, name):
+    """Wine's FindFirstFileA matching (the native build's MatchesPattern)."""
+    mask, name = mask.upper(), name.upper()
+    m = n = 0
+    joker = None
+    retry = 0
+    while n < len(name) and m < len(mask):
+        if mask[m] == "*":
+            while m < len(mask) and mask[m] == "*":
+                m += 1
+            if m == len(mask):
+                return True
+            joker = m
+            while n < len(name) and name[n] != mask[m]:
+                n += 1
+            retry = n
+        elif mask[m] == "?":
+            m += 1
+            n += 1
+        elif mask[m] == name[n]:
+            m += 1
+            n += 1
+            if m == len(mask):
+                if n == len(name):
+                    return True
+                if joker is not None:
+                    m = joker
+        elif joker is not None:
+            m = joker
+            retry += 1
+            n = retry
+        else:
+            return False
+    while m < len(mask) and mask[m] in ".*":
+        m += 1
+    return n == len(name) and m == len(mask)
+
+
+SHORT_NAME_INVALID = set(' "*+,./:;<=>?[\\]|')
+
+
 def is_8dot3(name):
     """True when Wine gives the name no short name of its own."""
-    try:
-        text = name.decode("ascii")
-    except UnicodeDecodeError:
-        return False
-    if text in (".", ".."):
+    if name in (".", ".."):
         return True
-    base, dot, extension = text.partition(".")
-    forbidden = set(' "*+,./:;<=>?[\\]|')
+    if not name.isascii():
+        return False
+    base, dot, extension = name.partition(".")
     return (0 < len(base) <= 8 and len(extension) <= 3 and
-            not (set(base) & forbidden) and not (set(extension) & forbidden))
+            not (set(base) & SHORT_NAME_INVALID) and
+            not (set(extension) & SHORT_NAME_INVALID))
 
 
-def searches_with_wildcards(scenario):
+def short_name(name):
+    """Wine's made-up short name, with 000 for its three hash characters:
+    four characters of the name, '~' up to five, the hash, and the first
+    three characters of a non-empty extension after a dot not at the
+    start ("x.dllx" is X~~~~???.DLL)."""
+    dot = name.rfind(".")
+    if dot > 0 and dot < len(name) - 1:
+        base, extension = name[:dot], name[dot + 1:]
+    else:
+        base, extension = name, ""
+
+    def clean(text):
+        return "".join("_" if c in SHORT_NAME_INVALID or not c.isascii()
+                       else c.upper() for c in text)
+
+    head = clean(base)[:4]
+    short = head + "~" * (5 - len(head)) + "000"
+    if extension:
+        short += "." + clean(extension)[:3]
+    return short
+
+
+def patterns_searched(scenario):
     if scenario["args"]:
-        return True  # removal mode searches Backup\*.dll
+        return ["*.dll"]  # removal mode searches Backup\*.dll
     words = scenario["manifest"].split()
-    return any(b"*" in w or b"?" in w for w in words)
+    return [w.decode("latin-1").replace("/", "\\").rsplit("\\", 1)[-1]
+            for w in words if b"*" in w or b"?" in w]
 
 
-def has_long_names(scenario):
-    return any(not is_8dot3(path.rsplit(b"/", 1)[-1])
-               for path in scenario["files"] if path.startswith(b"install/"))
+def short_names_decide(scenario):
+    """True when a pattern the tool searches with finds some installed name
+    by its short name but not by its long one."""
+    patterns = patterns_searched(scenario)
+    for path in scenario["files"]:
+        if not path.startswith(b"install/"):
+            continue
+        name = path.rsplit(b"/", 1)[-1].decode("utf-8", "replace")
+        if is_8dot3(name):
+            continue
+        for pattern in patterns:
+            if (not wine_matches(pattern, name) and
+                    wine_matches(pattern, short_name(name))):
+                return True
+    return False
 
 
 def has_case_twins(scenario):
@@ -206,7 +280,7 @@ KNOWN_DIFFERENCES = [
      "Windows and Wine also match a pattern against each long name's short "
      "name (\"x.dllx\" is found by \"*.dll\" as X~1.DLL); the short name "
      "depends on the volume, and the native build does not make one up",
-     lambda s: searches_with_wildcards(s) and has_long_names(s)),
+     short_names_decide),
     ("case twins",
      "two names in one folder that differ only in case cannot exist on a "
      "Windows volume; which of them a name finds differs",
