@@ -50,6 +50,9 @@ NAMES = [
     "notes.txt", ".txt", "caf\xe9.txt", "\x80.dll", "ab", "e.dll", "Core.Dll",
     "x.dllx", "a b.txt", "long-name.dll",
 ]
+# Names that only exist on disk: characters Windows-1252 lacks, which a
+# search hands out as their best fit ("a" for "ā") or "?".
+DISK_ONLY_NAMES = ["m\u0101c.dll", "\u0101.dll", "\u4e2d.txt", "\u0141.dll"]
 WILDCARDS = ["*.*", "*.dll", "a?", "?b", "*?", "*.", "LICENSE.*", "*b", "?.dll"]
 FOLDERS = ["root", "root", "elmdll", "elmdll", "plugins", "Plugins", "missing",
            "elmdll\\deep", "caf\xe9"]
@@ -67,6 +70,12 @@ def cp1252(text):
 def disk_name(word):
     """The UTF-8 file name a Windows-1252 manifest word names."""
     return word.encode("latin-1").decode("cp1252").encode("utf-8")
+
+
+def any_disk_name(rng, names):
+    if rng.random() < 0.08:
+        return rng.choice(DISK_ONLY_NAMES).encode("utf-8")
+    return disk_name(rng.choice(names))
 
 
 def random_attributes(rng):
@@ -112,18 +121,18 @@ def generate(number):
         folder = rng.choice(["root", "elmdll", "plugins", "caf\xe9"])
         path = folder_path(folder).encode() if folder != "caf\xe9" else (
             b"install/" + disk_name(folder))
-        add(path + b"/" + disk_name(rng.choice(NAMES)), content(),
+        add(path + b"/" + any_disk_name(rng, NAMES), content(),
             random_attributes(rng))
 
     if rng.random() < 0.2:
         args = ["remove"]
         add(b"install/Backup", None)
         for _ in range(rng.randint(0, 5)):
-            name = rng.choice(NAMES + ["d.dll"])
+            name = any_disk_name(rng, NAMES + ["d.dll"])
             if rng.random() < 0.1:
-                add(b"install/Backup/" + disk_name(name), None)
+                add(b"install/Backup/" + name, None)
             else:
-                add(b"install/Backup/" + disk_name(name), content(),
+                add(b"install/Backup/" + name, content(),
                     random_attributes(rng))
         return {"args": args, "manifest": None, "files": files}
 
