@@ -535,6 +535,12 @@ def main():
     for number, found in results:
         if not found:
             continue
+        if not runner.compare(generate(number)):
+            # Not reproducible: shown as it was, never shrunk or accepted.
+            failures += 1
+            print("UNSTABLE scenario %d: diverged once, agreed when run "
+                  "again:\n  %s\n" % (number, "\n  ".join(found)))
+            continue
         scenario = generate(number)
         known = accepted_by(scenario)
         if known:
