@@ -31,6 +31,10 @@ import tempfile
 
 SETTINGS_KEY = "HKEY_USERS\\.DEFAULT\\Software\\Corvane\\Velmora"
 RUN_TIMEOUT_SECONDS = 120
+# scripts/wine-run's own failure (Wine or regedit did not start or import,
+# which happens on a loaded machine): the run is made again from scratch.
+WRAPPER_FAILED = 125
+WRAPPER_ATTEMPTS = 3
 
 # ---- Scenarios --------------------------------------------------------------
 #
@@ -450,7 +454,10 @@ class Runner:
 
     def compare(self, scenario):
         native = run_one(scenario, self.native, {})
-        wine = run_one(scenario, self.wine, self.wine_environment)
+        for _ in range(WRAPPER_ATTEMPTS):
+            wine = run_one(scenario, self.wine, self.wine_environment)
+            if wine["outcome"][0] != WRAPPER_FAILED:
+                break
         return differences(native, wine)
 
 
