@@ -261,14 +261,25 @@ def patterns_searched(scenario):
             for w in words if b"*" in w or b"?" in w]
 
 
+def installed_names(scenario):
+    """Every name the installation holds or may come to hold in the run."""
+    names = {path.rsplit(b"/", 1)[-1].decode("utf-8", "replace")
+             for path in scenario["files"] if path.startswith(b"install/")}
+    if scenario["manifest"]:
+        for line in scenario["manifest"].split(b"\n"):
+            words = line.split()
+            if words:
+                module = words[0].decode("latin-1").encode("utf-8")
+                names.add(module.replace(b"/", b"\\").rsplit(b"\\", 1)[-1]
+                          .decode("utf-8"))
+    return names
+
+
 def short_names_decide(scenario):
     """True when a pattern the tool searches with finds some installed name
-    by its short name but not by its long one."""
+    (or one the run installs) by its short name but not by its long one."""
     patterns = patterns_searched(scenario)
-    for path in scenario["files"]:
-        if not path.startswith(b"install/"):
-            continue
-        name = path.rsplit(b"/", 1)[-1].decode("utf-8", "replace")
+    for name in installed_names(scenario):
         if is_8dot3(name):
             continue
         for pattern in patterns:
