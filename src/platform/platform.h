@@ -111,8 +111,34 @@ void SearchClose(Search* search);
 // CreateDirectoryA(path, NULL).
 bool CreateFolder(const char* path);
 
-// CopyFileA(from, to, FALSE): overwrites `to`. After a failure `to` holds
-// its old content (or is still absent).
+// CopyFileA(from, to, FALSE), made atomic: `to` is replaced whole or not
+// at all. Both backends follow one protocol, in steps of the same names:
+// StageFile writes the new content to a hidden temporary file in `to`'s
+// folder, FlushStaged forces it to disk, PublishStaged renames it over
+// `to` in one step, DiscardStaged removes it after any failure. The
+// temporary's name starts with ".velmora-copy-" and does not end in
+// ".dll"; it is never seen by FileExists nor matched by a search for
+// "*.dll". Until the rename the old content stays in place, so a
+// replacement needs room for both.
+//
+// On success `to` holds the source's bytes, its attributes (read-only,
+// hidden, system, archive) and its last-write time.
+//
+// On failure `to` holds its old content and attributes, or is still
+// absent, and the temporary is gone. The error:
+//   kErrorFileNotFound      `from` is missing (checked first);
+//   kErrorPathNotFound      `from`'s or `to`'s folder is missing;
+//   kErrorAccessDenied      `to` is read-only, hidden or a folder, or the
+//                           rights are missing;
+//   kErrorSharingViolation  `to` is in use: held open by another process,
+//                           a running program, or `from` itself;
+//   kErrorDiskFull          the new content does not fit beside the old.
+// The refusals are decided before anything is written.
+//
+// A process killed during the call leaves `to` old or new, never torn. It
+// leaves no temporary behind, except when killed in the instant between
+// the last write and the rename; the next copy into that folder deletes
+// such a leftover.
 bool CopyFileOver(const char* from, const char* to);
 
 // DeleteFileA(path).

@@ -109,6 +109,17 @@ void Walk(const std::string& base, const std::string& relative,
   }
 }
 
+// The process that runs the tool itself: the one the harness started, or
+// under Wine the Windows process that scripts/wine-run started and named in
+// the pid file. 0 while that is not known yet.
+pid_t ToolProcess(pid_t started, const std::string& pid_path) {
+  if (!ToolSeesWindowsPaths()) return started;
+  std::ifstream in(pid_path);
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0) return 0;
+  return static_cast<pid_t>(pid);
+}
+
 }  // namespace
 
 bool ParseMessages(const std::string& err, std::vector<Message>* messages) {
@@ -170,10 +181,15 @@ std::vector<unsigned char> SzData(const std::string& text) {
 
 Sandbox::Sandbox() : Sandbox(0) {}
 
-Sandbox::Sandbox(int depth) {
+Sandbox::Sandbox(int depth) : Sandbox(depth, "") {}
+
+Sandbox::Sandbox(const std::string& base) : Sandbox(0, base) {}
+
+Sandbox::Sandbox(int depth, const std::string& base) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern =
-      std::string(tmp != nullptr ? tmp : "/tmp") + "/velmora-e2e-XXXXXX";
+      (!base.empty() ? base : std::string(tmp != nullptr ? tmp : "/tmp")) +
+      "/velmora-e2e-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) {
@@ -255,6 +271,28 @@ void Sandbox::SetReadOnly(const std::string& relative) {
       chmod(path.c_str(), st.st_mode & ~static_cast<mode_t>(0222)) != 0) {
     ADD_FAILURE() << "cannot make read-only " << path;
   }
+}
+
+bool Sandbox::IsReadOnly(const std::string& relative) const {
+  struct stat st;
+  return stat((root_ + "/" + relative).c_str(), &st) == 0 &&
+         (st.st_mode & 0222) == 0;
+}
+
+unsigned Sandbox::DosAttributes(const std::string& relative) const {
+  char value[64];
+  const ssize_t size = getxattr((root_ + "/" + relative).c_str(),
+                                "user.DOSATTRIB", value, sizeof value - 1);
+  if (size <= 0) return 0;
+  value[size] = '\0';
+  return static_cast<unsigned>(std::strtoul(value, nullptr, 16)) & 0x6u;
+}
+
+long long Sandbox::ModifiedMicroseconds(const std::string& relative) const {
+  struct stat st;
+  if (stat((root_ + "/" + relative).c_str(), &st) != 0) return -1;
+  return static_cast<long long>(st.st_mtim.tv_sec) * 1000000 +
+         st.st_mtim.tv_nsec / 1000;
 }
 
 void Sandbox::SetDosAttributes(const std::string& relative, unsigned bits) {
@@ -352,6 +390,8 @@ RunResult Sandbox::Run(const std::vector<std::string>& args,
 
   const std::string out_path = root_ + "/.stdout";
   const std::string err_path = root_ + "/.stderr";
+  const std::string pid_path = root_ + "/.pid";
+  unlink(pid_path.c_str());
   const std::string dir = update();
   const std::string reg = registry();
   const pid_t pid = fork();
@@ -362,6 +402,10 @@ RunResult Sandbox::Run(const std::vector<std::string>& args,
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
         dup2(err, 2) < 0 || chdir(dir.c_str()) != 0 ||
         setenv("VELMORA_REGISTRY", reg.c_str(), 1) != 0) {
+      _exit(126);
+    }
+    if (options.kill_when &&
+        setenv("VELMORA_WINE_PID_FILE", pid_path.c_str(), 1) != 0) {
       _exit(126);
     }
     for (const auto& variable : options.environment) {
@@ -388,9 +432,19 @@ RunResult Sandbox::Run(const std::vector<std::string>& args,
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::seconds(kRunTimeoutSeconds);
   bool kill_sent = false;
+  pid_t kill_target = 0;
   for (;;) {
     const pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
+    const bool watching = options.kill_when && !kill_sent;
+    if (watching) {
+      if (kill_target == 0) kill_target = ToolProcess(pid, pid_path);
+      if (kill_target > 0 && options.kill_when(kill_target)) {
+        kill(kill_target, SIGKILL);
+        kill_sent = true;
+        continue;
+      }
+    }
     if (options.kill_after_microseconds >= 0 && !kill_sent) {
       const auto kill_at =
           start + std::chrono::microseconds(options.kill_after_microseconds);
@@ -413,14 +467,25 @@ RunResult Sandbox::Run(const std::vector<std::string>& args,
                     << " s";
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A watched run is looked at often, so that the kill lands close to
+    // the moment it waits for.
+    if (watching) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  // scripts/wine-run reports its program's death by a signal as a shell
+  // does, 128 and the signal's number.
+  result.killed = (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
+                  (kill_sent && ToolSeesWindowsPaths() && WIFEXITED(status) &&
+                   WEXITSTATUS(status) == 128 + SIGKILL);
   result.out = ReadWholeFile(out_path);
   result.err = ReadWholeFile(err_path);
   unlink(out_path.c_str());
   unlink(err_path.c_str());
+  unlink(pid_path.c_str());
   result.err_well_formed = ParseMessages(result.err, &result.messages);
   return result;
 }

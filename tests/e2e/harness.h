@@ -9,6 +9,9 @@
 #ifndef VELMORA_TESTS_E2E_HARNESS_H
 #define VELMORA_TESTS_E2E_HARNESS_H
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,9 +31,11 @@ struct RunResult {
   bool killed = false;            // ended by SIGKILL
 };
 
-// How to run the tool beyond its arguments. The limits and the kill act
-// on the tool's own process, so they mean something only for a native
-// tool: scenarios that use them skip under ToolSeesWindowsPaths().
+// How to run the tool beyond its arguments. The file-size limit and the
+// timed kill act on the process the harness starts, so they mean something
+// only for a native tool: scenarios that use them skip under
+// ToolSeesWindowsPaths(). kill_when reaches the tool's own process on
+// both builds.
 struct RunOptions {
   // The command to run instead of VELMORA_TOOL, when not empty.
   std::vector<std::string> tool;
@@ -39,6 +44,12 @@ struct RunOptions {
   unsigned long file_size_limit = 0;
   // SIGKILL this long after the start; negative: never.
   long kill_after_microseconds = -1;
+  // When set, asked over and over, with the id of the tool's own process,
+  // while the tool runs; the first time it
+  // answers true the tool's own process gets SIGKILL (under Wine, the
+  // Windows process, whose id scripts/wine-run writes to the file named by
+  // VELMORA_WINE_PID_FILE).
+  std::function<bool(pid_t tool)> kill_when;
   // Variables added to the tool's environment.
   std::vector<std::pair<std::string, std::string>> environment;
 };
@@ -57,6 +68,8 @@ bool TextMatches(const std::string& expected, const std::string& actual);
 class Sandbox {
  public:
   Sandbox();
+  // A sandbox in `base` (a folder) instead of TMPDIR.
+  explicit Sandbox(const std::string& base);
   // A sandbox nested `depth` folders deep inside an outer folder, so that
   // a scenario can watch everything around it.
   explicit Sandbox(int depth);
@@ -86,9 +99,14 @@ class Sandbox {
   bool Exists(const std::string& relative) const;
   bool IsFolder(const std::string& relative) const;
   void SetReadOnly(const std::string& relative);
+  bool IsReadOnly(const std::string& relative) const;
   // Sets the DOS attributes that the Windows build and the native build
   // both read (user.DOSATTRIB); 0x2 hidden, 0x4 system.
   void SetDosAttributes(const std::string& relative, unsigned bits);
+  // The hidden and system bits of user.DOSATTRIB; 0 when it is absent.
+  unsigned DosAttributes(const std::string& relative) const;
+  // The last modification time in microseconds.
+  long long ModifiedMicroseconds(const std::string& relative) const;
   // Every file and folder of the installation and the update folder with
   // its content, for before/after comparisons ("d" for folders). The
   // registry file is left out: its form may change while its values do not.
@@ -111,6 +129,8 @@ class Sandbox {
                 const RunOptions& options) const;
 
  private:
+  Sandbox(int depth, const std::string& base);
+
   std::string outer_;
   std::string root_;
 };

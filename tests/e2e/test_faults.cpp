@@ -1,21 +1,26 @@
 // Faults provoked around a real run: a disk that fills half-way through a
-// copy, the process killed at every call that writes or publishes a file
-// and at a spread of moments, damaged registry files, and installed files
-// that are in use.
+// copy, the process killed at every call that writes or publishes a file,
+// at a spread of moments and at fractions of the bytes it writes, damaged
+// registry files, and installed files that are in use.
 //
-// Resource limits, kills and running programs act on the tool's own
-// process, so those scenarios run only against the native tool; they skip
-// when the tool runs under Wine (ToolSeesWindowsPaths).
+// The kills by progress, the small disk and the files in use run against
+// both builds. Resource limits, timed kills and counted calls act on the
+// process the harness starts, and the damaged registry files on the native
+// registry file, so those scenarios skip under Wine (ToolSeesWindowsPaths).
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -180,9 +185,9 @@ struct LargeUpdate {
     EXPECT_LE(CountTemporaries(box.TreeOf("")), temporaries_allowed);
   }
 
-  // The same update run again completes, whatever the killed run did.
-  void CheckRerun(const Sandbox& box, const RunResult& result,
-                  int temporaries_left) const {
+  // The same update run again completes, whatever the killed run did, and
+  // deletes what temporaries the killed run left.
+  void CheckRerun(const Sandbox& box, const RunResult& result) const {
     ExpectMessages(result, {Summary("core.dll\nUpdate BuildNumber to: 4.2.0\n"
                                     "velmora.exe\nreports.dll\nnotes.txt\n"
                                     "Update BuildNumber to: 4.2.1\n")});
@@ -201,23 +206,28 @@ struct LargeUpdate {
     ASSERT_TRUE(ParseRegistry(box, &document));
     CheckOtherValues(&document, box);
     EXPECT_EQ(StringValue(&document, kSettingsKey, "Build Number"), "4.2.1");
-    EXPECT_EQ(CountTemporaries(box.TreeOf("")), temporaries_left);
+    EXPECT_EQ(CountTemporaries(box.TreeOf("")), 0);
   }
 
   void CheckOtherValues(regfile::Document* document, const Sandbox& box) const {
     EXPECT_EQ(StringValue(document, kSettingsKey, "Path"), box.install());
-    EXPECT_EQ(
-        StringValue(document, "HKEY_USERS\\.DEFAULT\\Software\\Other", "Keep"),
-        "this");
-    EXPECT_EQ(
-        StringValue(document, "HKEY_USERS\\.DEFAULT\\Software\\Other", "Blob"),
-        blob);
+    // Under Wine the harness carries the settings key alone in and out.
+    if (!ToolSeesWindowsPaths()) CheckOtherKey(document);
     const regfile::Key* settings = regfile::FindKey(document, kSettingsKey);
     ASSERT_NE(settings, nullptr);
     const regfile::Value* window = regfile::FindValue(*settings, "Window");
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->type, 4u);
     EXPECT_EQ(window->data, std::vector<unsigned char>({3, 0, 0, 0}));
+  }
+
+  void CheckOtherKey(regfile::Document* document) const {
+    EXPECT_EQ(
+        StringValue(document, "HKEY_USERS\\.DEFAULT\\Software\\Other", "Keep"),
+        "this");
+    EXPECT_EQ(
+        StringValue(document, "HKEY_USERS\\.DEFAULT\\Software\\Other", "Blob"),
+        blob);
   }
 
   std::string old_core, new_core, old_exe, new_exe, reports, blob;
@@ -255,7 +265,7 @@ TEST(Kill, AtEveryCallThatWritesOrPublishesAFileNothingIsTorn) {
     RunOptions options;
     options.tool = counted;
     options.environment = {{"VELMORA_CALLS_FILE", box.root() + "/calls"}};
-    update.CheckRerun(box, box.Run({}, options), 0);
+    update.CheckRerun(box, box.Run({}, options));
     calls = box.Read("calls");
   }
   // Several writes per big copy, and a flush, a naming and a rename for
@@ -278,8 +288,7 @@ TEST(Kill, AtEveryCallThatWritesOrPublishesAFileNothingIsTorn) {
     // target leaves that file behind.
     const int allowed = unnamed && calls[at - 1] != 'r' ? 0 : 1;
     update.CheckKilled(box, allowed);
-    const int left = CountTemporaries(box.TreeOf(""));
-    update.CheckRerun(box, box.Run({}), left);
+    update.CheckRerun(box, box.Run({}));
     if (HasFailure()) break;
   }
 }
@@ -295,7 +304,7 @@ TEST(Kill, AtASpreadOfMomentsNothingIsTorn) {
     const auto start = std::chrono::steady_clock::now();
     const RunResult result = box.Run({});
     whole_run = std::chrono::steady_clock::now() - start;
-    update.CheckRerun(box, result, 0);
+    update.CheckRerun(box, result);
   }
   const long whole =
       std::chrono::duration_cast<std::chrono::microseconds>(whole_run).count();
@@ -314,8 +323,7 @@ TEST(Kill, AtASpreadOfMomentsNothingIsTorn) {
     std::size_t steps = 0;
     update.CheckKilled(box, 1, &steps);
     stages.push_back(steps);
-    const int left = CountTemporaries(box.TreeOf(""));
-    update.CheckRerun(box, box.Run({}), left);
+    update.CheckRerun(box, box.Run({}));
     if (HasFailure()) break;
   }
   RecordProperty("killed_runs", killed);
@@ -327,6 +335,144 @@ TEST(Kill, AtASpreadOfMomentsNothingIsTorn) {
   std::sort(stages.begin(), stages.end());
   EXPECT_GE(std::unique(stages.begin(), stages.end()) - stages.begin(), 2)
       << reached;
+}
+
+// The bytes a run has written into the installation so far: the sizes of
+// the files there that were nowhere in the sandbox when the count began,
+// told apart by inode, and of the new files the tool holds open on its
+// file system, so that a temporary without a name (O_TMPFILE) counts while
+// it grows.
+class WrittenBytes {
+ public:
+  explicit WrittenBytes(const Sandbox& box) : folder_(box.install()) {
+    Walk(box.root(),
+         [this](const struct stat& info) { before_.insert(info.st_ino); });
+  }
+
+  long long Now(pid_t tool) const {
+    std::set<ino_t> counted;
+    long long total = 0;
+    const auto count = [&](const struct stat& info) {
+      if (S_ISREG(info.st_mode) && before_.count(info.st_ino) == 0 &&
+          counted.insert(info.st_ino).second) {
+        total += info.st_size;
+      }
+    };
+    Walk(folder_, count);
+    if (tool > 0) {
+      struct stat folder_info;
+      if (stat(folder_.c_str(), &folder_info) != 0) return total;
+      const std::string fds = "/proc/" + std::to_string(tool) + "/fd";
+      if (DIR* dir = opendir(fds.c_str())) {
+        while (dirent* e = readdir(dir)) {
+          struct stat info;
+          if (e->d_name[0] != '.' &&
+              stat((fds + "/" + e->d_name).c_str(), &info) == 0 &&
+              info.st_dev == folder_info.st_dev) {
+            count(info);
+          }
+        }
+        closedir(dir);
+      }
+    }
+    return total;
+  }
+
+ private:
+  template <typename Visit>
+  static void Walk(const std::string& path, const Visit& visit) {
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return;
+    while (dirent* e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat info;
+      if (lstat((path + "/" + name).c_str(), &info) != 0) continue;
+      if (S_ISDIR(info.st_mode)) {
+        Walk(path + "/" + name, visit);
+      } else {
+        visit(info);
+      }
+    }
+    closedir(dir);
+  }
+
+  std::string folder_;
+  std::set<ino_t> before_;
+};
+
+// What the installation holds after a completed update of LargeUpdate.
+const std::vector<std::string> kUpdatedInstallation = {
+    "Backup/",         "Backup/core.dll",    "elmdll/",
+    "elmdll/core.dll", "elmdll/reports.dll", "notes.txt",
+    "velmora.exe"};
+
+std::vector<std::string> Names(
+    const std::vector<std::pair<std::string, std::string>>& tree) {
+  std::vector<std::string> names;
+  for (const auto& entry : tree) names.push_back(entry.first);
+  return names;
+}
+
+// Kills by progress rather than by time, which is too noisy under Wine: the
+// tool gets SIGKILL when the bytes it has written into the installation
+// reach given fractions of what a whole run writes, which puts the kills
+// inside the copy of the backup and of the module.
+TEST(Kill, AtFractionsOfTheBytesWrittenEveryModuleIsOldOrNew) {
+  // Large enough that its copies are nearly all of what the run writes,
+  // and small enough that fifteen runs stay affordable on a busy machine
+  // (each costs about a second per 64 MiB natively, more under Wine).
+  constexpr std::size_t kModuleBytes = 64 * 1024 * 1024;
+  const LargeUpdate update(kModuleBytes);
+  long long whole = 0;
+  {
+    Sandbox box;
+    update.Lay(box);
+    const WrittenBytes written(box);
+    update.CheckRerun(box, box.Run({}));
+    whole = written.Now(0);
+  }
+  ASSERT_GT(whole, 2 * static_cast<long long>(kModuleBytes));
+  // The last lands after the module is in, among the small files.
+  const double kFractions[] = {0.05, 0.25, 0.45, 0.55, 0.75, 0.95, 0.999};
+  std::string table;
+  for (const double fraction : kFractions) {
+    SCOPED_TRACE("killed at " + std::to_string(fraction) + " of the bytes");
+    Sandbox box;
+    update.Lay(box);
+    const WrittenBytes written(box);
+    const long long goal = static_cast<long long>(fraction * whole);
+    long long at_kill = 0;
+    RunOptions options;
+    options.kill_when = [&](pid_t tool) {
+      at_kill = written.Now(tool);
+      return at_kill >= goal;
+    };
+    ASSERT_TRUE(box.Run({}, options).killed) << "the run ended first";
+    std::size_t steps = 0;
+    update.CheckKilled(box, 0, &steps);
+    const std::string core = box.Read("install/elmdll/core.dll");
+    const bool backed_up = box.Exists("install/Backup/core.dll");
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "%4.2f (%lld MiB written): core.dll %s, backup %s, "
+                  "temporaries %d, steps done %zu\n",
+                  fraction, at_kill >> 20,
+                  core == update.new_core ? "new" : "old",
+                  backed_up ? "old" : "absent",
+                  CountTemporaries(box.TreeOf("install")), steps);
+    table += line;
+    // A module the killed run added is installed, so the rerun backs it up.
+    std::vector<std::string> expected = kUpdatedInstallation;
+    if (box.Exists("install/elmdll/reports.dll")) {
+      expected.insert(expected.begin() + 2, "Backup/reports.dll");
+    }
+    update.CheckRerun(box, box.Run({}));
+    EXPECT_EQ(Names(box.TreeOf("install")), expected);
+    if (HasFailure()) break;
+  }
+  RecordProperty("kills", table);
+  std::printf("%s", table.c_str());
 }
 
 // ---- A disk that fills up ---------------------------------------------------
@@ -360,6 +506,50 @@ TEST(DiskFull, ACopyThatRunsOutOfRoomKeepsTheOldModuleAndTheRunGoesOn) {
   EXPECT_EQ(box.Read("install/elmdll/small.dll"), "new small");
   EXPECT_EQ(box.Read("install/notes.txt"), "notes");
   EXPECT_EQ(CountTemporaries(box.TreeOf("")), 0);
+}
+
+// A file system that really fills up, on both builds: the tmpfs that
+// scripts/test-native and scripts/test-wine mount as root and name in
+// VELMORA_SMALL_DISK. The new module does not fit on it even in place of
+// the old one, so a copy made in place would tear the old module.
+TEST(DiskFull, AModuleThatDoesNotFitLeavesTheOldOneWholeAndTheRunGoesOn) {
+  const char* small_disk = std::getenv("VELMORA_SMALL_DISK");
+  if (small_disk == nullptr || *small_disk == '\0') {
+    GTEST_SKIP() << "no small disk (VELMORA_SMALL_DISK)";
+  }
+  Sandbox box{std::string(small_disk)};
+  struct statvfs disk;
+  ASSERT_EQ(statvfs(box.root().c_str(), &disk), 0);
+  const std::size_t room = disk.f_bavail * disk.f_frsize;
+  // Laid out, a quarter of the disk stays free: less than the new module
+  // needs beside the old one, and less than it needs in its place.
+  const std::string old_app = Content("old app", room / 8);
+  const std::string new_app = Content("NEW APP", room * 5 / 8);
+  box.WriteRegistryPath(box.install());
+  box.MakeFolder("install/elmdll");
+  box.Write("install/app.exe", old_app);
+  box.Write("install/elmdll/small.dll", "old small");
+  box.Write("update/app.exe", new_app);
+  box.Write("update/small.dll", "new small");
+  box.Write("update/notes.txt", "notes");
+  box.Write("update/vlmfile.upd",
+            "app.exe root\nsmall.dll elmdll\nnotes.txt root\n"
+            "_BuildNumber 4.2.1\n");
+  ExpectMessages(box.Run({}), {CopyFailure("app.exe", 112),
+                               Summary("small.dll\nnotes.txt\n"
+                                       "Update BuildNumber to: 4.2.1\n")});
+  EXPECT_TRUE(box.Read("install/app.exe") == old_app) << "install/app.exe";
+  EXPECT_EQ(box.Read("install/elmdll/small.dll"), "new small");
+  EXPECT_EQ(box.Read("install/Backup/small.dll"), "old small");
+  EXPECT_EQ(box.Read("install/notes.txt"), "notes");
+  EXPECT_EQ(
+      Names(box.TreeOf("install")),
+      std::vector<std::string>({"Backup/", "Backup/small.dll", "app.exe",
+                                "elmdll/", "elmdll/small.dll", "notes.txt"}));
+  unsigned long type = 0;
+  std::vector<unsigned char> data;
+  ASSERT_TRUE(box.RegistryValue("Build Number", &type, &data));
+  EXPECT_EQ(data, SzData("4.2.1"));
 }
 
 // ---- Damaged registry files -------------------------------------------------
@@ -456,56 +646,103 @@ TEST(DamagedRegistry, OddButReadableFilesKeepEveryOtherKeyAndValue) {
 }
 
 // ---- Files in use -----------------------------------------------------------
+//
+// Another process keeps an installed file in use while the tool runs.
+// Natively it is this test's own process, or a copy of /bin/sleep started
+// from the installation. Under Wine only Wine knows which Windows process
+// holds what, so it is velmora-wine-busy (VELMORA_WINE_BUSY), a Windows
+// program of our own that scripts/wine-run starts in the same Wine beside
+// the tool and ends after it.
+class Busy {
+ public:
+  ~Busy() { Release(); }
 
-// Starts the installed file as a program (a copy of a real one) and waits
-// until the kernel runs it. Returns its process id, or -1.
-pid_t StartInstalledProgram(Sandbox& box, const std::string& relative) {
-  std::ifstream in("/bin/sleep", std::ios::binary);
-  if (!in) return -1;
-  std::ostringstream program;
-  program << in.rdbuf();
-  box.Write(relative, program.str());
-  const std::string path = box.root() + "/" + relative;
-  if (chmod(path.c_str(), 0755) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    execl(path.c_str(), "velmora.exe", "30", static_cast<char*>(nullptr));
-    _exit(127);
+  // Holds the installed file open without sharing it. Sets up options for
+  // the run that meets it.
+  bool HoldOpen(Sandbox& box, const std::string& relative,
+                RunOptions* options) {
+    const std::string path = box.root() + "/" + relative;
+    if (!ToolSeesWindowsPaths()) {
+      held_ = open(path.c_str(), O_RDONLY);
+      return held_ >= 0;
+    }
+    std::string windows = "Z:" + path;
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return Companion(BusyProgram() + " hold " + windows, options);
   }
-  for (int i = 0; i < 500; ++i) {
-    const int fd = open(path.c_str(), O_WRONLY);
-    if (fd < 0 && errno == ETXTBSY) return child;
-    if (fd >= 0) close(fd);
-    usleep(2000);
-  }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  return -1;
-}
 
-void Stop(pid_t child) {
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-}
+  // Starts the installed file as a program (a copy of a real one, which it
+  // becomes) and keeps it running.
+  bool Run(Sandbox& box, const std::string& relative, RunOptions* options) {
+    const std::string path = box.root() + "/" + relative;
+    const std::string program =
+        ToolSeesWindowsPaths() ? BusyProgram() : "/bin/sleep";
+    std::ifstream in(program, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream content;
+    content << in.rdbuf();
+    box.Write(relative, content.str());
+    if (chmod(path.c_str(), 0755) != 0) return false;
+    if (ToolSeesWindowsPaths()) return Companion(path + " run", options);
+    child_ = fork();
+    if (child_ == 0) {
+      execl(path.c_str(), "velmora.exe", "30", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 500; ++i) {
+      const int fd = open(path.c_str(), O_WRONLY);
+      if (fd < 0 && errno == ETXTBSY) return true;
+      if (fd >= 0) close(fd);
+      usleep(2000);
+    }
+    return false;
+  }
+
+  // Lets go (under Wine the companion ended with the run already).
+  void Release() {
+    if (held_ >= 0) close(held_);
+    held_ = -1;
+    if (child_ > 0) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+    child_ = -1;
+  }
+
+ private:
+  static std::string BusyProgram() {
+    const char* busy = std::getenv("VELMORA_WINE_BUSY");
+    return busy != nullptr ? busy : "";
+  }
+
+  static bool Companion(const std::string& command, RunOptions* options) {
+    if (BusyProgram().empty()) return false;
+    options->environment.push_back({"VELMORA_WINE_COMPANION", command});
+    return true;
+  }
+
+  int held_ = -1;
+  pid_t child_ = -1;
+};
 
 TEST(InUse, ARunningProgramStopsTheUpdateBeforeAnythingChanges) {
-  if (ToolSeesWindowsPaths()) GTEST_SKIP() << "runs a native program";
   Sandbox box;
   box.WriteRegistryPath(box.install());
   box.Write("update/velmora.exe", "new exe");
   box.Write("update/notes.txt", "notes");
   box.Write("update/vlmfile.upd", "notes.txt root\nvelmora.exe root\n");
-  const pid_t child = StartInstalledProgram(box, "install/velmora.exe");
-  ASSERT_GT(child, 0) << "could not start the installed program";
+  Busy busy;
+  RunOptions options;
+  ASSERT_TRUE(busy.Run(box, "install/velmora.exe", &options))
+      << "could not start the installed program";
   const auto before = box.Tree();
-  const RunResult result = box.Run({});
-  Stop(child);
+  const RunResult result = box.Run({}, options);
+  busy.Release();
   ExpectMessages(result, {kNoWriteAccess});
   EXPECT_EQ(box.Tree(), before);
 }
 
 TEST(InUse, ARunningProgramAddedAnywayFailsItsCopyOnly) {
-  if (ToolSeesWindowsPaths()) GTEST_SKIP() << "runs a native program";
   Sandbox box;
   box.WriteRegistryPath(box.install());
   box.Write("update/velmora.exe", "new exe");
@@ -514,38 +751,61 @@ TEST(InUse, ARunningProgramAddedAnywayFailsItsCopyOnly) {
   // running program.
   box.Write("update/vlmfile.upd",
             "velmora.exe root _AddModule\nnotes.txt root\n");
-  const pid_t child = StartInstalledProgram(box, "install/velmora.exe");
-  ASSERT_GT(child, 0) << "could not start the installed program";
+  Busy busy;
+  RunOptions options;
+  ASSERT_TRUE(busy.Run(box, "install/velmora.exe", &options))
+      << "could not start the installed program";
   const std::string program = box.Read("install/velmora.exe");
-  const RunResult result = box.Run({});
-  Stop(child);
+  const RunResult result = box.Run({}, options);
+  busy.Release();
   ExpectMessages(result,
                  {CopyFailure("velmora.exe", 32), Summary("notes.txt\n")});
   EXPECT_TRUE(box.Read("install/velmora.exe") == program)
       << "install/velmora.exe";
   EXPECT_EQ(box.Read("install/notes.txt"), "notes");
+  EXPECT_EQ(Names(box.TreeOf("install")),
+            std::vector<std::string>({"Backup/", "notes.txt", "velmora.exe"}));
 }
 
 TEST(InUse, AModuleHeldOpenByAnotherProcessStopsTheUpdate) {
-  if (ToolSeesWindowsPaths()) GTEST_SKIP() << "holds a native file open";
   Sandbox box;
   box.WriteRegistryPath(box.install());
   box.MakeFolder("install/elmdll");
   box.Write("install/elmdll/core.dll", "old core");
   box.Write("update/core.dll", "new core");
   box.Write("update/vlmfile.upd", "core.dll elmdll\n_BuildNumber 4.2.1\n");
-  // This test's own process is "another process" to the tool.
-  const int held = open((box.install() + "/elmdll/core.dll").c_str(), O_RDONLY);
-  ASSERT_GE(held, 0);
+  Busy busy;
+  RunOptions options;
+  ASSERT_TRUE(busy.HoldOpen(box, "install/elmdll/core.dll", &options));
   const auto before = box.Tree();
-  const RunResult result = box.Run({});
-  close(held);
+  const RunResult result = box.Run({}, options);
+  busy.Release();
   ExpectMessages(result, {kNoWriteAccess});
   EXPECT_EQ(box.Tree(), before);
   // Let go of, it updates.
   ExpectMessages(box.Run({}),
                  {Summary("core.dll\nUpdate BuildNumber to: 4.2.1\n")});
   EXPECT_EQ(box.Read("install/elmdll/core.dll"), "new core");
+}
+
+TEST(InUse, AModuleHeldOpenAndAddedAnywayFailsItsCopyOnly) {
+  Sandbox box;
+  box.WriteRegistryPath(box.install());
+  box.Write("install/velmora.dll", "old velmora");
+  box.Write("update/velmora.dll", "new velmora");
+  box.Write("update/notes.txt", "notes");
+  box.Write("update/vlmfile.upd",
+            "velmora.dll root _AddModule\nnotes.txt root\n");
+  Busy busy;
+  RunOptions options;
+  ASSERT_TRUE(busy.HoldOpen(box, "install/velmora.dll", &options));
+  const RunResult result = box.Run({}, options);
+  busy.Release();
+  ExpectMessages(result,
+                 {CopyFailure("velmora.dll", 32), Summary("notes.txt\n")});
+  EXPECT_EQ(box.Read("install/velmora.dll"), "old velmora");
+  EXPECT_EQ(Names(box.TreeOf("install")),
+            std::vector<std::string>({"Backup/", "notes.txt", "velmora.dll"}));
 }
 
 }  // namespace

@@ -165,6 +165,106 @@ TEST_F(Update, FailedCopiesAreReportedAndTheRunGoesOn) {
   EXPECT_FALSE(box.Exists("install/nofolder"));
 }
 
+// CopyFileA refuses to overwrite a hidden or read-only file. Such targets
+// escape the write-access check (hidden ones do not count as installed, and
+// "_AddModule" skips it), so the copy itself must refuse them.
+TEST_F(Update, ACopyOntoAHiddenOrReadOnlyTargetFailsAndChangesNothing) {
+  box.Write("install/hidden.txt", "old hidden");
+  box.SetDosAttributes("install/hidden.txt", 0x2);
+  box.Write("install/both.txt", "old both");
+  box.SetDosAttributes("install/both.txt", 0x2);
+  box.SetReadOnly("install/both.txt");
+  box.Write("install/locked.dll", "old locked");
+  box.SetReadOnly("install/locked.dll");
+  box.Write("update/vlmfile.upd",
+            "hidden.txt root\nboth.txt root\nlocked.dll root _AddModule\n"
+            "after.txt root\n");
+  for (const char* name :
+       {"hidden.txt", "both.txt", "locked.dll", "after.txt"}) {
+    box.Write(std::string("update/") + name, std::string("new ") + name);
+  }
+  ExpectMessages(box.Run({}),
+                 {CopyFailure("hidden.txt", 5), CopyFailure("both.txt", 5),
+                  CopyFailure("locked.dll", 5), Summary("after.txt\n")});
+  EXPECT_EQ(box.Read("install/hidden.txt"), "old hidden");
+  EXPECT_EQ(box.DosAttributes("install/hidden.txt"), 0x2u);
+  EXPECT_EQ(box.Read("install/both.txt"), "old both");
+  EXPECT_TRUE(box.IsReadOnly("install/both.txt"));
+  EXPECT_EQ(box.Read("install/locked.dll"), "old locked");
+  EXPECT_EQ(box.Read("install/after.txt"), "new after.txt");
+  // Nothing else was left beside them.
+  std::vector<std::string> names;
+  for (const auto& entry : box.TreeOf("install")) names.push_back(entry.first);
+  EXPECT_EQ(names, std::vector<std::string>({"Backup/", "after.txt", "both.txt",
+                                             "elmdll/", "elmdll/core.dll",
+                                             "hidden.txt", "locked.dll",
+                                             "velmora.exe"}));
+}
+
+// A copy gives the new file the source's attributes and last-write time,
+// whether the target is new or replaced.
+TEST_F(Update, ACopyGivesTheTargetTheSourcesAttributesAndTime) {
+  struct Case {
+    const char* name;
+    unsigned source_bits;  // hidden 0x2, system 0x4
+    bool source_read_only;
+    bool target_exists;
+    unsigned target_bits;
+  };
+  const Case cases[] = {
+      {"shown.txt", 0x2, false, false, 0},
+      {"kept.txt", 0x4, true, true, 0},
+      {"all.txt", 0x6, true, false, 0},
+      {"plain.txt", 0, false, true, 0x4},
+  };
+  std::string manifest;
+  std::string summary;
+  for (const Case& c : cases) {
+    const std::string source = std::string("update/") + c.name;
+    box.Write(source, std::string("new ") + c.name);
+    if (c.source_bits != 0) box.SetDosAttributes(source, c.source_bits);
+    if (c.source_read_only) box.SetReadOnly(source);
+    if (c.target_exists) {
+      const std::string target = std::string("install/") + c.name;
+      box.Write(target, "old");
+      if (c.target_bits != 0) box.SetDosAttributes(target, c.target_bits);
+    }
+    manifest += std::string(c.name) + " root\n";
+    summary += std::string(c.name) + "\n";
+  }
+  box.Write("update/vlmfile.upd", manifest);
+  ExpectMessages(box.Run({}), {Summary(summary)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = std::string("update/") + c.name;
+    const std::string target = std::string("install/") + c.name;
+    EXPECT_EQ(box.Read(target), std::string("new ") + c.name);
+    EXPECT_EQ(box.DosAttributes(target), c.source_bits);
+    EXPECT_EQ(box.IsReadOnly(target), c.source_read_only);
+    EXPECT_EQ(box.ModifiedMicroseconds(target),
+              box.ModifiedMicroseconds(source));
+  }
+}
+
+// A run killed between finishing a temporary and renaming it leaves it
+// behind; the next copy into that folder deletes it, and only it.
+TEST_F(Update, ACopyDeletesTheTemporariesAKilledRunLeftInItsFolder) {
+  box.Write("install/elmdll/.velmora-copy-a1b2c3", "torn");
+  box.Write("install/elmdll/.velmora-copy-x9y8z7", "torn, read-only");
+  box.SetReadOnly("install/elmdll/.velmora-copy-x9y8z7");
+  box.Write("install/elmdll/.velmora-copy-notes", "not ours");
+  box.Write("install/.velmora-copy-d4e5f6", "another folder");
+  box.Write("update/core.dll", "new core");
+  box.Write("update/vlmfile.upd", "core.dll elmdll\n");
+  ExpectMessages(box.Run({}), {Summary("core.dll\n")});
+  std::vector<std::string> names;
+  for (const auto& entry : box.TreeOf("install")) names.push_back(entry.first);
+  EXPECT_EQ(names, std::vector<std::string>(
+                       {".velmora-copy-d4e5f6", "Backup/", "Backup/core.dll",
+                        "elmdll/", "elmdll/.velmora-copy-notes",
+                        "elmdll/core.dll", "velmora.exe"}));
+}
+
 TEST_F(Update, OnlyABuildNumber) {
   box.Write("update/vlmfile.upd", "_BuildNumber 7\n");
   ExpectMessages(box.Run({}), {Summary("Update BuildNumber to: 7\n")});

@@ -166,8 +166,13 @@ bool CheckDestination(const char* to, const Source& source,
   const struct stat& info = destination->info;
   ErrorCode refusal = kErrorSuccess;
   if (S_ISDIR(info.st_mode)) refusal = kErrorAccessDenied;
-  // Root could write it; Windows refuses a read-only file to everyone.
-  if (IsReadOnly(info)) refusal = kErrorAccessDenied;
+  // Root could write it; Windows refuses a read-only file to everyone, and
+  // CopyFileA refuses to overwrite a hidden one.
+  const unsigned long attributes = AttributesFrom(
+      info, destination->resolution.path, destination->resolution.name);
+  if ((attributes & (kAttributeReadOnly | kAttributeHidden)) != 0) {
+    refusal = kErrorAccessDenied;
+  }
   // CopyFileA holds the source open without write sharing, so the
   // destination's open fails.
   if (info.st_dev == source.info.st_dev && info.st_ino == source.info.st_ino) {

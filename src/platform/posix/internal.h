@@ -49,6 +49,12 @@ bool IsReadOnly(const struct stat& info);
 // The Windows attributes of the entry at `path`, described by info: hidden
 // and system only from user.DOSATTRIB.
 unsigned long AttributesFrom(const struct stat& info, const std::string& path);
+// The same for callers that also hold the entry's name, which plays no part.
+inline unsigned long AttributesFrom(const struct stat& info,
+                                    const std::string& path,
+                                    const std::string& /*name*/) {
+  return AttributesFrom(info, path);
+}
 
 // kErrorSharingViolation when another process has the file open (fd is
 // open on it) or runs it, else kErrorSuccess. Never blocks.
@@ -69,7 +75,8 @@ bool WriteAll(int fd, const unsigned char* data, std::size_t size,
 // Every file the backend replaces goes through four steps, in this order:
 //   StageFile      a temporary file in the destination's folder, with no
 //                  name where the file system allows (O_TMPFILE), so that a
-//                  killed process leaves nothing behind;
+//                  killed process leaves nothing behind; the named ones
+//                  that killed runs left there are deleted first;
 //   FlushStaged    its content and metadata forced to disk;
 //   PublishStaged  one rename over the destination;
 //   DiscardStaged  after any failure: the temporary gone, the destination

@@ -1,6 +1,7 @@
 // The replacement protocol every writer of this backend follows (stage,
 // flush, publish, discard; see internal.h): a replaced file is either
 // whole and old or whole and new, whenever the process stops.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -59,6 +60,28 @@ bool NameStaged(Staged* staged) {
   return false;
 }
 
+// Deletes the temporaries of this pattern that a process killed between
+// naming one and renaming it left in folder.
+void SweepLeftovers(const std::string& folder, const std::string& pattern) {
+  const std::string prefix =
+      pattern.substr(0, pattern.size() - kTemporarySuffixLength);
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> leftovers;
+  for (struct dirent* found = readdir(dir); found != nullptr;
+       found = readdir(dir)) {
+    const std::string name = found->d_name;
+    if (name.size() == pattern.size() &&
+        name.compare(0, prefix.size(), prefix) == 0) {
+      leftovers.push_back(name);
+    }
+  }
+  closedir(dir);
+  for (const std::string& name : leftovers) {
+    unlink(posix_path::Join(folder, name).c_str());
+  }
+}
+
 }  // namespace
 
 bool StageFile(const std::string& folder, const char* name_pattern,
@@ -66,6 +89,7 @@ bool StageFile(const std::string& folder, const char* name_pattern,
   staged->folder = folder;
   staged->name_pattern = name_pattern;
   staged->path.clear();
+  SweepLeftovers(folder, name_pattern);
   // Naming it later goes through /proc; without /proc, a named file.
   if (access(kOwnFileDescriptors, X_OK) == 0) {
     staged->fd =

@@ -1,6 +1,7 @@
 // What the files of the Windows backend share among themselves. Each
 // function of the backend is the Win32 call named on its declaration in
-// platform.h, with the arguments given there, and nothing more.
+// platform.h, with the arguments given there, and nothing more; only
+// CopyFileOver is made of several calls, the replacement protocol below.
 //
 // Errors are not translated: Windows' numbers are the interface's numbers.
 // The code of the last failure is kept where Windows keeps it, in the
