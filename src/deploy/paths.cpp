@@ -94,6 +94,14 @@ bool IsUnsafeRelativePath(const char* name) {
   }
 }
 
+bool HasTrimmedPart(const char* name) {
+  for (const char* p = name; *p != '\0'; ++p) {
+    const bool ends_part = p[1] == '\0' || p[1] == '\\' || p[1] == '/';
+    if (ends_part && (*p == '.' || *p == ' ')) return true;
+  }
+  return false;
+}
+
 namespace {
 
 const char* CheckEntry(const UpdateEntry& entry) {
@@ -117,6 +125,12 @@ const char* CheckEntry(const UpdateEntry& entry) {
   if (std::strcmp(entry.folder_word, kRootFolderWord) != 0 &&
       IsUnsafeRelativePath(entry.folder_word)) {
     return messages::kReasonFolderWordUnsafe;
+  }
+  if (HasTrimmedPart(entry.module_name)) {
+    return messages::kReasonModuleNameTrimmed;
+  }
+  if (HasTrimmedPart(entry.folder_word)) {
+    return messages::kReasonFolderWordTrimmed;
   }
   // Only "elmdll" modules are backed up, and "Backup" is as long as
   // "elmdll": a backup path fits exactly when its target path does.

@@ -46,6 +46,11 @@ bool IsUnsafeRelativePath(const char* name);
 // messages.h), or null when it is safe to carry out.
 const char* EntryRefusalReason(const UpdateEntry& entry);
 
+// True when a part of the name ends in a dot or a space. Windows drops
+// them from the file it opens, so the rules would be applied to one name
+// ("x.dll." has the extension ".") and another file written ("x.dll").
+bool HasTrimmedPart(const char* name);
+
 // Looks for the first reason the update list cannot be carried out safely:
 // a word longer than its field, a name that leaves its folder, or a path
 // that does not fit. On finding one, writes the message to show into

@@ -47,6 +47,10 @@ constexpr char kReasonModuleNameUnsafe[] =
 constexpr char kReasonFolderWordUnsafe[] =
     "the folder name is absolute, names a drive, device or stream, or has "
     "a \"..\" part";
+constexpr char kReasonModuleNameTrimmed[] =
+    "the module name has a part that ends in a dot or a space";
+constexpr char kReasonFolderWordTrimmed[] =
+    "the folder name has a part that ends in a dot or a space";
 constexpr char kReasonTargetPathTooLong[] =
     "the installed path would be longer than 259 characters";
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/posix/codepage.h"
 #include "platform/posix/path.h"
 #include "scratch_dir.h"
 
@@ -159,6 +160,81 @@ TEST_F(PosixPathTest, ForbiddenCharactersMakeTheNameInvalid) {
       Outcome::kResolved);
 }
 
+TEST_F(PosixPathTest, TrimsTrailingDotsAndSpacesAsWin32) {
+  MakeFolder("sub");
+  MakeFile("sub/a.txt");
+  MakeFile("e.");
+  struct Case {
+    const char* path;
+    bool resolves;  // to an existing entry
+  };
+  // As measured under Wine: the last component loses every trailing dot
+  // and space, a folder on the way one trailing dot and no space.
+  const Case cases[] = {
+      {"sub/a.txt", true},   {"sub/a.txt.", true},   {"sub/a.txt..", true},
+      {"sub/a.txt .", true}, {"sub/a.txt. .", true}, {"sub.", true},
+      {"sub ", true},        {"sub./a.txt", true},   {"sub../a.txt", false},
+      {"sub /a.txt", false}, {"sub. /a.txt", false}, {"sub ./a.txt", false},
+      {"sub./", true},       {"e.", false},          {"e", false},
+  };
+  for (const Case& c : cases) {
+    const Resolution found =
+        Resolve((root_ + "/" + c.path).c_str(), LastComponent::kLookUp);
+    EXPECT_EQ(found.outcome == Outcome::kResolved && found.exists, c.resolves)
+        << c.path;
+  }
+  const Resolution created =
+      Resolve((root_ + "/new.txt. ").c_str(), LastComponent::kLookUp);
+  ASSERT_EQ(created.outcome, Outcome::kResolved);
+  EXPECT_EQ(created.path, root_ + "/new.txt");
+}
+
+TEST_F(PosixPathTest, NamesAreTheUtf8OfWindows1252) {
+  MakeFile("caf\xC3\xA9.txt");
+  const Resolution found =
+      Resolve((root_ + "/CAF\xC9.TXT").c_str(), LastComponent::kLookUp);
+  ASSERT_EQ(found.outcome, Outcome::kResolved);
+  EXPECT_TRUE(found.exists);
+  EXPECT_EQ(found.name, "caf\xC3\xA9.txt");
+  const Resolution created =
+      Resolve((root_ + "/\x80.dll").c_str(), LastComponent::kLookUp);
+  EXPECT_EQ(created.path, root_ + "/\xE2\x82\xAC.dll");
+}
+
+TEST(PosixCodepage, EveryByteHasAReadingThatComesBack) {
+  for (int byte = 1; byte < 256; ++byte) {
+    const std::string ansi(1, static_cast<char>(byte));
+    EXPECT_EQ(posix_codepage::AnsiFromUtf8(posix_codepage::Utf8FromAnsi(ansi)),
+              ansi)
+        << byte;
+  }
+  EXPECT_EQ(posix_codepage::Utf8FromAnsi("\x80\x81\x9F\xE9"),
+            "\xE2\x82\xAC\xC2\x81\xC5\xB8\xC3\xA9");
+}
+
+TEST(PosixCodepage, NamesOutsideWindows1252TakeWhatWindowsPutsThere) {
+  struct Case {
+    const char* utf8;
+    const char* ansi;
+  };
+  const Case cases[] = {
+      {"m\xC4\x81"
+       "c",
+       "mac"},  // ā: best fit, as measured
+      {"\xC5\x81"
+       "odz",
+       "Lodz"},                       // Ł
+      {"\xE4\xB8\xAD.dll", "?.dll"},  // a character with no fit
+      {"\xF0\x9F\x98\x80", "??"},     // two UTF-16 units
+      {"bad\xE9.txt", "bad?.txt"},    // not UTF-8
+      {"\xC3", "?"},                  // cut short
+      {"\xC0\xAF", "??"},             // overlong
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(posix_codepage::AnsiFromUtf8(c.utf8), c.ansi) << c.utf8;
+  }
+}
+
 TEST(PosixPathPattern, MatchesWildcardsIgnoringCase) {
   struct Case {
     const char* pattern;
@@ -181,10 +257,28 @@ TEST(PosixPathPattern, MatchesWildcardsIgnoringCase) {
       {"*a*b*", "xxaxxbxx", true},
       {"*a*b*", "xxbxxaxx", false},
       {"**x", "x", true},
-      {"*.*", "noext", false},
       {"Core.dll", "core.DLL", true},
       {"c*e*.dll", "core.elm.dll", true},
-      {"\xC9", "\xE9", false},
+      // Measured under Wine: dots and stars left in the pattern at the end
+      // of the name are ignored.
+      {"*.*", "noext", true},
+      {"*.", "a.txt", true},
+      {"a.*", "a", true},
+      {"LICENSE.*", "LICENSE", true},
+      {"*.*.*", "x", true},
+      {"a.?", "a", false},
+      {"a?", "a", false},
+      {"a.txt?", "a.txt", false},
+      // A star skips to the next character equal to the one after it, so
+      // a '?' right after a star is looked for literally.
+      {"*?", "ab", false},
+      {"*?.txt", "a.txt", false},
+      {"?*.txt", "a.txt", true},
+      {"*b", "sub", true},
+      {"*a", "maca.txt", false},
+      // Case is ignored for the letters of Windows-1252 (UTF-8 here).
+      {"\xC3\x89*", "\xC3\xA9t\xC3\xA9", true},
+      {"\xC5\xA0", "\xC5\xA1", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(posix_path::MatchesPattern(c.pattern, c.name), c.matches)
@@ -200,6 +294,11 @@ TEST(PosixPathPattern, OrdersNamesIgnoringCaseThenByBytes) {
   EXPECT_FALSE(posix_path::NameLess("x", "x"));
   // '_' lies between the cases in byte order; folded, it follows letters.
   EXPECT_TRUE(posix_path::NameLess("Z", "_"));
+  // Non-ASCII letters by their upper case: \xC3\xA9 is é, \xC3\x89 É.
+  EXPECT_TRUE(posix_path::NameLess("\xC3\xA9",
+                                   "\xC3\x89"
+                                   "a"));
+  EXPECT_TRUE(posix_path::NameLess("_a", "\xC3\xA9"));
 }
 
 }  // namespace

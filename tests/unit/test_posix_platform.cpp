@@ -86,7 +86,7 @@ class PlatformTest : public scratch::ScratchTest {
 
 // ---- Paths and attributes -----------------------------------------------
 
-TEST_F(PlatformTest, AttributesFollowModeDotNamesAndDosAttributes) {
+TEST_F(PlatformTest, AttributesFollowModeAndDosAttributesNotDotNames) {
   Write("plain", "x");
   Write(".hidden", "x");
   Write("readonly", "x", 0444);
@@ -116,13 +116,14 @@ TEST_F(PlatformTest, AttributesFollowModeDotNamesAndDosAttributes) {
   const Case cases[] = {
       {"plain", 0x20, false},
       {"PLAIN", 0x20, false},
-      {".hidden", 0x02, false},
-      {".HIDDEN", 0x02, false},
+      // Windows shows a name starting with a dot like any other.
+      {".hidden", 0x20, false},
+      {".HIDDEN", 0x20, false},
       {"readonly", 0x01, false},
       {"owner_write_only", 0x20, false},
-      {".readonly_hidden", 0x03, false},
+      {".readonly_hidden", 0x01, false},
       {"folder", 0x10, false},
-      {".folder", 0x12, false},
+      {".folder", 0x10, false},
       {"folder\\", 0x10, false},
       {"dos_hidden", 0x02, true},
       {"dos_system", 0x04, true},
@@ -247,7 +248,7 @@ TEST_F(PlatformTest, SearchMatchesWildcardsIgnoringCaseInNameOrder) {
     const char* name;
     unsigned long attributes;
   };
-  const Expected expected[] = {{".e.dll", 0x02}, {"A.DLL", 0x20},
+  const Expected expected[] = {{".e.dll", 0x20}, {"A.DLL", 0x20},
                                {"b.dll", 0x20},  {"d.dll", 0x10},
                                {"Z.dll", 0x20},  {"_f.dll", 0x20}};
   for (const char* pattern : {"*.dll", "*.DlL"}) {

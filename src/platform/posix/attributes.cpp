@@ -48,14 +48,11 @@ bool IsReadOnly(const struct stat& info) {
   return (info.st_mode & kWriteBits) == 0;
 }
 
-unsigned long AttributesFrom(const struct stat& info, const std::string& path,
-                             const std::string& name) {
+unsigned long AttributesFrom(const struct stat& info, const std::string& path) {
+  // A leading dot hides nothing: Windows shows such names like any other.
   unsigned long attributes = 0;
   if (S_ISDIR(info.st_mode)) attributes |= kAttributeDirectory;
   if (IsReadOnly(info)) attributes |= kAttributeReadOnly;
-  if (name.size() > 1 && name[0] == '.' && name != "..") {
-    attributes |= kAttributeHidden;
-  }
   attributes |= DosAttributeBits(path);
   if (attributes == 0) attributes = kAttributeArchive;
   return attributes;
@@ -109,7 +106,7 @@ bool GetAttributes(const char* path, unsigned long* attributes) {
   if (!ResolveExisting(path, &resolution)) return false;
   struct stat info;
   if (stat(resolution.path.c_str(), &info) != 0) return FailErrno(errno);
-  *attributes = AttributesFrom(info, resolution.path, resolution.name);
+  *attributes = AttributesFrom(info, resolution.path);
   return Succeed();
 }
 

@@ -92,7 +92,11 @@ bool OpenReadFile(const char* path, ReadFile** file) {
   if (file == nullptr) return Fail(kErrorInvalidParameter);
   Resolution resolution;
   if (!ResolveExisting(path, &resolution)) return false;
-  const int fd = open(resolution.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  // Only a regular file opens as a file, as a Windows folder holds nothing
+  // else; a FIFO or device is refused as a folder is, and the open itself
+  // never waits for a FIFO's writer.
+  const int fd = open(resolution.path.c_str(),
+                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return FailErrno(errno);
   struct stat info;
   if (fstat(fd, &info) != 0) {
@@ -100,10 +104,11 @@ bool OpenReadFile(const char* path, ReadFile** file) {
     close(fd);
     return FailErrno(error);
   }
-  if (S_ISDIR(info.st_mode)) {
+  if (!S_ISREG(info.st_mode)) {
     close(fd);
     return Fail(kErrorAccessDenied);
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   *file = new ReadFile{fd};
   return Succeed();
 }

@@ -46,9 +46,15 @@ constexpr mode_t kNewFileMode = 0666;    // less the umask
 // Read-only is the absence of every write bit.
 bool IsReadOnly(const struct stat& info);
 
-// The Windows attributes of the entry `name` at `path`, described by info.
-unsigned long AttributesFrom(const struct stat& info, const std::string& path,
-                             const std::string& name);
+// The Windows attributes of the entry at `path`, described by info: hidden
+// and system only from user.DOSATTRIB.
+unsigned long AttributesFrom(const struct stat& info, const std::string& path);
+// The same for callers that also hold the entry's name, which plays no part.
+inline unsigned long AttributesFrom(const struct stat& info,
+                                    const std::string& path,
+                                    const std::string& /*name*/) {
+  return AttributesFrom(info, path);
+}
 
 // kErrorSharingViolation when another process has the file open (fd is
 // open on it) or runs it, else kErrorSuccess. Never blocks.
@@ -77,8 +83,7 @@ bool WriteAll(int fd, const unsigned char* data, std::size_t size,
 //                  as it was.
 // Each returns false with errno set on failure.
 
-// Temporary names: hidden (leading dot), unique through the last six
-// characters.
+// Temporary names, unique through the last six characters.
 constexpr char kCopyTempName[] = ".velmora-copy-XXXXXX";
 constexpr char kRegistryTempName[] = ".velmora-registry-XXXXXX";
 

@@ -1,10 +1,13 @@
 // Messages: no window on this build, so each message is a block on
-// standard error, and the tool never waits for a key.
+// standard error, and the tool never waits for a key. The texts are
+// Windows-1252, as MessageBoxA reads them; the block is UTF-8, so that a
+// terminal shows what the box would.
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "platform/posix/codepage.h"
 #include "platform/posix/internal.h"
 
 namespace platform {
@@ -14,9 +17,10 @@ using namespace posix;
 void ShowMessageBox(const char* text, const char* caption) {
   // MessageBoxA titles a box without caption "Error".
   std::string block = "+-- ";
-  block += caption == nullptr ? "Error" : caption;
+  block += posix_codepage::Utf8FromAnsi(caption == nullptr ? "Error" : caption);
   block += "\n";
-  const std::string body = text == nullptr ? "" : text;
+  const std::string body =
+      posix_codepage::Utf8FromAnsi(text == nullptr ? "" : text);
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = body.find('\n', start);

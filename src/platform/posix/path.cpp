@@ -1,6 +1,7 @@
 // Windows-style path resolution on POSIX. Names are looked up one
 // component at a time, so that each can fall back to a match ignoring case
-// the way Windows file systems behave; new names are never altered.
+// the way Windows file systems behave; a new name is altered only as Win32
+// alters it (trailing dots and spaces) and by its reading as Windows-1252.
 #include "platform/posix/path.h"
 
 #include <dirent.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "platform/posix/codepage.h"
 
 namespace posix_path {
 namespace {
@@ -26,22 +29,36 @@ bool IsForbidden(char c) {
          std::strchr(kForbiddenInNames, c) != nullptr;
 }
 
-unsigned char FoldCase(char c) {
-  const unsigned char byte = static_cast<unsigned char>(c);
-  return (byte >= 'A' && byte <= 'Z') ? byte - 'A' + 'a' : byte;
-}
-
-unsigned char UpperCase(char c) {
-  const unsigned char byte = static_cast<unsigned char>(c);
-  return (byte >= 'a' && byte <= 'z') ? byte - 'a' + 'A' : byte;
-}
-
 bool SameIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+  const std::u32string x = posix_codepage::Decode(a);
+  const std::u32string y = posix_codepage::Decode(b);
+  if (x.size() != y.size()) return false;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (posix_codepage::UpperCase(x[i]) != posix_codepage::UpperCase(y[i])) {
+      return false;
+    }
   }
   return true;
+}
+
+bool IsOnlyDots(const std::string& component) {
+  return component.find_first_not_of('.') == std::string::npos;
+}
+
+// Win32 trims names on its way to the file system (measured under Wine):
+// the last component loses every trailing dot and space, a folder on the
+// way loses one trailing dot and keeps its spaces. Parts made only of dots
+// are left as written: Windows resolves them lexically, which is not
+// copied here (the tool refuses them in manifests).
+void TrimLastComponent(std::string* name) {
+  if (IsOnlyDots(*name)) return;
+  while (!name->empty() && (name->back() == '.' || name->back() == ' ')) {
+    name->pop_back();
+  }
+}
+
+void TrimInnerComponent(std::string* name) {
+  if (!IsOnlyDots(*name) && name->back() == '.') name->pop_back();
 }
 
 enum class Lookup { kFound, kMissing, kError };
@@ -103,9 +120,7 @@ Resolution Resolve(const char* path, LastComponent last) {
   }
   if (!current.empty()) components.push_back(current);
   const bool absolute = !text.empty() && IsSeparator(text[0]);
-  const bool trailing_separator =
-      !components.empty() && IsSeparator(text.back());
-  result.trailing_separator = trailing_separator;
+  bool trailing_separator = !components.empty() && IsSeparator(text.back());
 
   for (std::size_t i = 0; i < components.size(); ++i) {
     if (i + 1 == components.size() && last == LastComponent::kPattern) break;
@@ -116,6 +131,25 @@ Resolution Resolve(const char* path, LastComponent last) {
       }
     }
   }
+
+  // A component followed by a separator is a folder on the way.
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    if (i + 1 < components.size() || trailing_separator) {
+      TrimInnerComponent(&components[i]);
+    } else {
+      TrimLastComponent(&components[i]);
+    }
+  }
+  // A last component made only of spaces and dots named its folder.
+  if (!components.empty() && components.back().empty()) {
+    components.pop_back();
+    trailing_separator = !components.empty();
+  }
+  // Names on disk are the UTF-8 of the interface's Windows-1252 text.
+  for (std::string& component : components) {
+    component = posix_codepage::Utf8FromAnsi(component);
+  }
+  result.trailing_separator = trailing_separator;
 
   if (components.empty()) {
     if (!absolute) {
@@ -172,41 +206,61 @@ Resolution Resolve(const char* path, LastComponent last) {
 }
 
 bool MatchesPattern(const std::string& pattern, const std::string& name) {
-  // Greedy matching with one backtrack point: the last star seen.
-  std::size_t p = 0;
+  // Wine's matcher, step for step, so that both builds find the same
+  // files: a star skips ahead to the next character equal to the one that
+  // follows it in the pattern (a '?' there is taken literally), and on a
+  // mismatch the scan resumes one character after the last try. At the end
+  // of the name, the dots and stars left in the pattern are ignored, so
+  // "*.*" and "a.*" match names without a dot.
+  const std::u32string mask = posix_codepage::Decode(pattern);
+  const std::u32string text = posix_codepage::Decode(name);
+  auto same = [](char32_t a, char32_t b) {
+    return posix_codepage::UpperCase(a) == posix_codepage::UpperCase(b);
+  };
+  std::size_t m = 0;
   std::size_t n = 0;
-  std::size_t star = std::string::npos;
-  std::size_t star_name = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      star_name = n;
-    } else if (p < pattern.size() &&
-               (pattern[p] == '?' ||
-                FoldCase(pattern[p]) == FoldCase(name[n]))) {
-      ++p;
+  std::size_t joker = std::string::npos;  // the pattern just after a star
+  std::size_t retry = 0;
+  while (n < text.size() && m < mask.size()) {
+    if (mask[m] == U'*') {
+      while (m < mask.size() && mask[m] == U'*') ++m;
+      if (m == mask.size()) return true;
+      joker = m;
+      while (n < text.size() && !same(text[n], mask[m])) ++n;
+      retry = n;
+    } else if (mask[m] == U'?') {
+      ++m;
       ++n;
-    } else if (star != std::string::npos) {
-      p = star + 1;
-      n = ++star_name;
+    } else if (same(mask[m], text[n])) {
+      ++m;
+      ++n;
+      if (m == mask.size()) {
+        if (n == text.size()) return true;
+        if (joker != std::string::npos) m = joker;
+      }
+    } else if (joker != std::string::npos) {
+      m = joker;
+      n = ++retry;
     } else {
       return false;
     }
   }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  while (m < mask.size() && (mask[m] == U'.' || mask[m] == U'*')) ++m;
+  return n == text.size() && m == mask.size();
 }
 
 bool NameLess(const std::string& a, const std::string& b) {
-  // Folded to upper case, as NTFS orders a folder, so that '_' follows the
-  // letters.
-  const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+  // Compared as upper-case characters, as NTFS orders a folder (and Wine
+  // hands out a listing), so that '_' follows the letters.
+  const std::u32string x = posix_codepage::Decode(a);
+  const std::u32string y = posix_codepage::Decode(b);
+  const std::size_t common = x.size() < y.size() ? x.size() : y.size();
   for (std::size_t i = 0; i < common; ++i) {
-    const unsigned char x = UpperCase(a[i]);
-    const unsigned char y = UpperCase(b[i]);
-    if (x != y) return x < y;
+    const char32_t p = posix_codepage::UpperCase(x[i]);
+    const char32_t q = posix_codepage::UpperCase(y[i]);
+    if (p != q) return p < q;
   }
-  if (a.size() != b.size()) return a.size() < b.size();
+  if (x.size() != y.size()) return x.size() < y.size();
   return a < b;
 }
 

@@ -38,22 +38,28 @@ struct Resolution {
   bool trailing_separator = false;  // the input ended with a separator
 };
 
-// Resolves `path`: both separators split, repeated ones collapse, a leading
-// one makes the path absolute (else it is relative to the current folder).
-// A component that does not exist exactly as written is matched ignoring
-// ASCII case; of several candidates the first in byte order wins. An empty
-// path gives kFolderMissing, as it names no file at all.
+// Resolves `path`, Windows-1252 text: both separators split, repeated ones
+// collapse, a leading one makes the path absolute (else it is relative to
+// the current folder). As Win32 does, the last component loses its
+// trailing dots and spaces and every folder on the way one trailing dot
+// (parts made only of dots excepted). Each component is then looked up by
+// its UTF-8 form; one that does not exist exactly so is matched ignoring
+// the case of the letters Windows-1252 holds; of several candidates the
+// first in byte order wins. `name` and `path` are UTF-8. An empty path
+// gives kFolderMissing, as it names no file at all.
 Resolution Resolve(const char* path, LastComponent last);
 
 // The path of `name` inside `folder` ("." and "/" as Resolve gives them).
 std::string Join(const std::string& folder, const std::string& name);
 
-// True when `name` matches `pattern`: `*` any run of characters, `?`
-// exactly one, all else equal ignoring ASCII case.
+// True when the name matches the pattern (both UTF-8) as Wine's
+// FindFirstFileA matches a long name: `*` any run of characters, `?`
+// exactly one, all else equal ignoring case, dots and stars left over at
+// the end of the name ignored. 8.3 short names are not matched.
 bool MatchesPattern(const std::string& pattern, const std::string& name);
 
-// Ordering of names ignoring ASCII case (compared as upper case, as NTFS
-// orders them), ties broken by byte order.
+// Ordering of UTF-8 names by their upper-case characters (as NTFS orders
+// them), ties broken by byte order.
 bool NameLess(const std::string& a, const std::string& b);
 
 }  // namespace posix_path

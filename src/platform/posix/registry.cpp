@@ -65,12 +65,21 @@ bool LoadRegistry(const std::string& file, regfile::Document* document,
   *missing = false;
   document->keys.clear();
   document->single_byte = true;
-  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Anything but a regular file (a FIFO, a device, a link to one) is a
+  // registry that cannot be read, found without waiting on it.
+  const int fd =
+      open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) return FailErrno(errno);
     *missing = true;
     return true;
   }
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return Fail(kErrorAccessDenied);
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::vector<unsigned char> bytes;
   unsigned char buffer[kCopyBufferBytes];
   for (;;) {

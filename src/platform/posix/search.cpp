@@ -1,5 +1,6 @@
 // File search, emulating FindFirstFileA: the whole folder listing is taken
-// at once, matched, and handed out in name order.
+// at once, matched, and handed out in name order, each name turned into
+// Windows-1252 as FindFirstFileA turns it into the ANSI code page.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/codepage.h"
 #include "platform/posix/internal.h"
 
 namespace platform {
@@ -41,8 +43,6 @@ bool SearchFirst(const char* pattern, Search** search, FoundEntry* entry) {
        found = readdir(dir)) {
     const std::string name = found->d_name;
     if (name == "." || name == "..") continue;
-    // A name that FoundEntry cannot hold whole is skipped, never cut.
-    if (name.size() >= kFoundNameCapacity) continue;
     if (posix_path::MatchesPattern(resolution.name, name)) {
       names.push_back(name);
     }
@@ -59,9 +59,12 @@ bool SearchFirst(const char* pattern, Search** search, FoundEntry* entry) {
     if (stat(path.c_str(), &info) != 0 && lstat(path.c_str(), &info) != 0) {
       continue;
     }
+    // A name that FoundEntry cannot hold whole is skipped, never cut.
+    const std::string ansi = posix_codepage::AnsiFromUtf8(name);
+    if (ansi.size() >= kFoundNameCapacity) continue;
     FoundEntry found;
-    std::memcpy(found.name, name.c_str(), name.size() + 1);
-    found.attributes = AttributesFrom(info, path, name);
+    std::memcpy(found.name, ansi.c_str(), ansi.size() + 1);
+    found.attributes = AttributesFrom(info, path);
     result->entries.push_back(found);
   }
   if (result->entries.empty()) {
