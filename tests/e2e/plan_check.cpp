@@ -166,9 +166,34 @@ bool SameIgnoringCase(const std::string& a, const std::string& b) {
   return true;
 }
 
+// The path that Win32 opens for a path as written: a folder on the way
+// loses one trailing dot, the last component every trailing dot and space.
+std::string TrimmedAsWin32(const std::string& path) {
+  std::string trimmed;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find_first_of("\\/", start);
+    std::string part = path.substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
+    if (end != std::string::npos) {
+      if (part.size() > 1 && part.back() == '.' && part != "..") {
+        part.pop_back();
+      }
+      trimmed += part + path[end];
+      start = end + 1;
+      continue;
+    }
+    while (!part.empty() && (part.back() == '.' || part.back() == ' ')) {
+      part.pop_back();
+    }
+    return trimmed + part;
+  }
+}
+
 // A path as the tool wrote it, made relative to the sandbox's root with
 // '/' separators; empty when it is not inside the installation.
-std::string SandboxRelative(const Sandbox& box, const std::string& tool_path) {
+std::string SandboxRelative(const Sandbox& box, const std::string& written) {
+  const std::string tool_path = TrimmedAsWin32(written);
   const std::string prefix = box.ToolInstallDir();
   if (tool_path.compare(0, prefix.size(), prefix) != 0) return "";
   std::string rest = tool_path.substr(prefix.size());
@@ -188,25 +213,24 @@ std::string SandboxRelative(const Sandbox& box, const std::string& tool_path) {
   return relative;
 }
 
-// The Windows build's single-byte text is Windows-1252 to Wine, which
-// turns it into Unicode: in file names on the disk (as UTF-8), and in the
-// message trace that scripts/wine-run decodes (code points below 256 as
-// their byte, others as UTF-8). The plan holds the bytes the program
-// handles; these give what the harness sees of them.
+// Both builds read their single-byte text as Windows-1252 and show it as
+// Unicode: in file names on the disk (as UTF-8), and in the message blocks
+// (UTF-8 natively, and from the trace that scripts/wine-run decodes). The
+// plan holds the bytes the program handles; this gives what the harness
+// sees of them.
 constexpr unsigned kWindows1252High[32] = {
     0x20AC, 0x81,   0x201A, 0x192,  0x201E, 0x2026, 0x2020, 0x2021,
     0x2C6,  0x2030, 0x160,  0x2039, 0x152,  0x8D,   0x17D,  0x8F,
     0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
     0x2DC,  0x2122, 0x161,  0x203A, 0x153,  0x9D,   0x17E,  0x178};
 
-std::string AsSeenUnderWine(const std::string& text, bool latin1_as_byte) {
-  if (!ToolSeesWindowsPaths()) return text;
+std::string AsShown(const std::string& text) {
   std::string seen;
   for (const char c : text) {
     const unsigned byte = static_cast<unsigned char>(c);
     const unsigned code =
         (byte >= 0x80 && byte < 0xA0) ? kWindows1252High[byte - 0x80] : byte;
-    if (code < 0x80 || (latin1_as_byte && code < 0x100)) {
+    if (code < 0x80) {
       seen += static_cast<char>(code);
     } else if (code < 0x800) {
       seen += static_cast<char>(0xC0 | (code >> 6));
@@ -348,7 +372,7 @@ void CompareRunWithPlan(const Sandbox& box, const PlanCheck& check,
   for (std::size_t i = 0; i < messages.size() && i < run.messages.size(); ++i) {
     EXPECT_EQ(messages[i]["caption"].text, run.messages[i].caption)
         << "message " << i;
-    const std::string planned = AsSeenUnderWine(messages[i]["text"].text, true);
+    const std::string planned = AsShown(messages[i]["text"].text);
     EXPECT_TRUE(TextMatches(planned, run.messages[i].text))
         << "message " << i << " planned:\n"
         << planned << "\nshown:\n"
@@ -375,8 +399,8 @@ void CompareRunWithPlan(const Sandbox& box, const PlanCheck& check,
   for (const Json& entry : plan["entries"].items) {
     const std::string outcome = entry["outcome"].text;
     const std::string target =
-        AsSeenUnderWine(SandboxRelative(box, entry["target"].text), false);
-    std::string module = AsSeenUnderWine(entry["module"].text, false);
+        AsShown(SandboxRelative(box, entry["target"].text));
+    std::string module = AsShown(entry["module"].text);
     std::replace(module.begin(), module.end(), '\\', '/');
     if (outcome == "install") {
       EXPECT_FALSE(target.empty())

@@ -168,8 +168,8 @@ bool CheckDestination(const char* to, const Source& source,
   if (S_ISDIR(info.st_mode)) refusal = kErrorAccessDenied;
   // Root could write it; Windows refuses a read-only file to everyone, and
   // CopyFileA refuses to overwrite a hidden one.
-  const unsigned long attributes = AttributesFrom(
-      info, destination->resolution.path, destination->resolution.name);
+  const unsigned long attributes =
+      AttributesFrom(info, destination->resolution.path);
   if ((attributes & (kAttributeReadOnly | kAttributeHidden)) != 0) {
     refusal = kErrorAccessDenied;
   }

@@ -49,12 +49,6 @@ bool IsReadOnly(const struct stat& info);
 // The Windows attributes of the entry at `path`, described by info: hidden
 // and system only from user.DOSATTRIB.
 unsigned long AttributesFrom(const struct stat& info, const std::string& path);
-// The same for callers that also hold the entry's name, which plays no part.
-inline unsigned long AttributesFrom(const struct stat& info,
-                                    const std::string& path,
-                                    const std::string& /*name*/) {
-  return AttributesFrom(info, path);
-}
 
 // kErrorSharingViolation when another process has the file open (fd is
 // open on it) or runs it, else kErrorSuccess. Never blocks.
