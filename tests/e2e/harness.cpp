@@ -52,14 +52,6 @@ std::size_t EscapedLength(const std::string& text) {
   return length;
 }
 
-std::vector<std::string> SplitWords(const std::string& text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  std::string word;
-  while (in >> word) words.push_back(word);
-  return words;
-}
-
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;
@@ -122,6 +114,14 @@ pid_t ToolProcess(pid_t started, const std::string& pid_path) {
 }
 
 }  // namespace
+
+std::vector<std::string> SplitWords(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  std::string word;
+  while (in >> word) words.push_back(word);
+  return words;
+}
 
 bool ParseMessages(const std::string& err, std::vector<Message>* messages) {
   messages->clear();

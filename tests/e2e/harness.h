@@ -145,6 +145,9 @@ class Sandbox {
 std::vector<std::pair<std::string, std::string>> TreeAt(
     const std::string& path);
 
+// The words of text, split at white space (how tool commands are given).
+std::vector<std::string> SplitWords(const std::string& text);
+
 // The REG_SZ data of text: its bytes and one zero byte.
 std::vector<unsigned char> SzData(const std::string& text);
 

@@ -178,10 +178,10 @@ std::string KeyPath(const char* subkey) {
   return path;
 }
 
-}  // namespace
-
-bool RegistryCreateUsersKey(const char* subkey, const char* /*class_name*/,
-                            unsigned long access, RegistryKey** key) {
+// Opens the key below HKEY_USERS; a missing key is created only when
+// `create` asks for it, as RegCreateKeyExA does and RegOpenKeyExA does not.
+bool OpenUsersKey(const char* subkey, unsigned long access, bool create,
+                  RegistryKey** key) {
   if (subkey == nullptr || key == nullptr) return Fail(kErrorInvalidParameter);
   std::string file;
   if (!RegistryFilePath(&file)) return Fail(kErrorPathNotFound);
@@ -190,6 +190,7 @@ bool RegistryCreateUsersKey(const char* subkey, const char* /*class_name*/,
   bool missing = false;
   if (!LoadRegistry(file, &document, &missing)) return false;
   if (regfile::FindKey(&document, path) == nullptr) {
+    if (!create) return Fail(kErrorFileNotFound);
     // As RegCreateKeyExA: created whatever the access asked for.
     regfile::AddKey(&document, path);
     if (missing && !MakeFolders(FolderOf(file))) return false;
@@ -199,20 +200,16 @@ bool RegistryCreateUsersKey(const char* subkey, const char* /*class_name*/,
   return Succeed();
 }
 
+}  // namespace
+
+bool RegistryCreateUsersKey(const char* subkey, const char* /*class_name*/,
+                            unsigned long access, RegistryKey** key) {
+  return OpenUsersKey(subkey, access, true, key);
+}
+
 bool RegistryOpenUsersKey(const char* subkey, unsigned long access,
                           RegistryKey** key) {
-  if (subkey == nullptr || key == nullptr) return Fail(kErrorInvalidParameter);
-  std::string file;
-  if (!RegistryFilePath(&file)) return Fail(kErrorPathNotFound);
-  const std::string path = KeyPath(subkey);
-  regfile::Document document;
-  bool missing = false;
-  if (!LoadRegistry(file, &document, &missing)) return false;
-  if (missing || regfile::FindKey(&document, path) == nullptr) {
-    return Fail(kErrorFileNotFound);
-  }
-  *key = new RegistryKey{file, path, access};
-  return Succeed();
+  return OpenUsersKey(subkey, access, false, key);
 }
 
 bool RegistryQueryValue(RegistryKey* key, const char* name, unsigned char* data,

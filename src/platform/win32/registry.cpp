@@ -11,14 +11,11 @@ struct RegistryKey {
 
 using win32::Fail;
 
-bool RegistryCreateUsersKey(const char* subkey, const char* class_name,
-                            unsigned long access, RegistryKey** key) {
-  HKEY handle = NULL;
-  // The class parameter is LPSTR for historical reasons; it is only read.
-  LONG status =
-      RegCreateKeyExA(HKEY_USERS, subkey, 0, const_cast<char*>(class_name),
-                      REG_OPTION_NON_VOLATILE, access, NULL, &handle, NULL);
-  if (status != ERROR_SUCCESS) return Fail(static_cast<DWORD>(status));
+namespace {
+
+// Hands an open handle to the caller as the interface's key; on failure the
+// handle is closed.
+bool WrapKey(HKEY handle, RegistryKey** key) {
   RegistryKey* wrapper = new (std::nothrow) RegistryKey;
   if (wrapper == NULL) {
     RegCloseKey(handle);
@@ -29,19 +26,25 @@ bool RegistryCreateUsersKey(const char* subkey, const char* class_name,
   return true;
 }
 
+}  // namespace
+
+bool RegistryCreateUsersKey(const char* subkey, const char* class_name,
+                            unsigned long access, RegistryKey** key) {
+  HKEY handle = NULL;
+  // The class parameter is LPSTR for historical reasons; it is only read.
+  LONG status =
+      RegCreateKeyExA(HKEY_USERS, subkey, 0, const_cast<char*>(class_name),
+                      REG_OPTION_NON_VOLATILE, access, NULL, &handle, NULL);
+  if (status != ERROR_SUCCESS) return Fail(static_cast<DWORD>(status));
+  return WrapKey(handle, key);
+}
+
 bool RegistryOpenUsersKey(const char* subkey, unsigned long access,
                           RegistryKey** key) {
   HKEY handle = NULL;
   LONG status = RegOpenKeyExA(HKEY_USERS, subkey, 0, access, &handle);
   if (status != ERROR_SUCCESS) return Fail(static_cast<DWORD>(status));
-  RegistryKey* wrapper = new (std::nothrow) RegistryKey;
-  if (wrapper == NULL) {
-    RegCloseKey(handle);
-    return Fail(ERROR_NOT_ENOUGH_MEMORY);
-  }
-  wrapper->handle = handle;
-  *key = wrapper;
-  return true;
+  return WrapKey(handle, key);
 }
 
 bool RegistryQueryValue(RegistryKey* key, const char* name, unsigned char* data,
