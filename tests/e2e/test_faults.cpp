@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "expect.h"
@@ -338,33 +339,42 @@ TEST(Kill, AtASpreadOfMomentsNothingIsTorn) {
 }
 
 // The bytes a run has written into the installation so far: the sizes of
-// the files there that were nowhere in the sandbox when the count began,
-// told apart by inode, and of the new files the tool holds open on its
-// file system, so that a temporary without a name (O_TMPFILE) counts while
-// it grows.
+// the files there that were not in the sandbox when the count began, and of
+// the new files the tool holds open on its file system, so that a temporary
+// without a name (O_TMPFILE) counts while it grows.
+//
+// An inode number alone does not tell an old file from a new one: ext4 and
+// XFS give the number of a replaced file to the next file created, so the
+// run's small files would pass for old ones. A file is old only when it is
+// the inode that one of the paths held when the count began and still holds
+// now; while that path holds it the number cannot be reused.
 class WrittenBytes {
  public:
   explicit WrittenBytes(const Sandbox& box) : folder_(box.install()) {
-    Walk(box.root(),
-         [this](const struct stat& info) { before_.insert(info.st_ino); });
+    Walk(box.root(), [this](const std::string& path, const struct stat& info) {
+      before_.emplace_back(path, Identity(info));
+    });
   }
 
   // True when path is a file that the run made.
   bool IsNew(const std::string& path) const {
     struct stat info;
-    return stat(path.c_str(), &info) == 0 && before_.count(info.st_ino) == 0;
+    return stat(path.c_str(), &info) == 0 &&
+           StillOld().count(Identity(info)) == 0;
   }
 
   long long Now(pid_t tool) const {
-    std::set<ino_t> counted;
+    const std::set<FileId> old = StillOld();
+    std::set<FileId> counted;
     long long total = 0;
     const auto count = [&](const struct stat& info) {
-      if (S_ISREG(info.st_mode) && before_.count(info.st_ino) == 0 &&
-          counted.insert(info.st_ino).second) {
+      if (S_ISREG(info.st_mode) && old.count(Identity(info)) == 0 &&
+          counted.insert(Identity(info)).second) {
         total += info.st_size;
       }
     };
-    Walk(folder_, count);
+    Walk(folder_,
+         [&](const std::string&, const struct stat& info) { count(info); });
     if (tool > 0) {
       struct stat folder_info;
       if (stat(folder_.c_str(), &folder_info) != 0) return total;
@@ -385,6 +395,25 @@ class WrittenBytes {
   }
 
  private:
+  using FileId = std::pair<dev_t, ino_t>;
+
+  static FileId Identity(const struct stat& info) {
+    return {info.st_dev, info.st_ino};
+  }
+
+  // The files of the start that are still where they were.
+  std::set<FileId> StillOld() const {
+    std::set<FileId> old;
+    for (const auto& entry : before_) {
+      struct stat info;
+      if (lstat(entry.first.c_str(), &info) == 0 &&
+          Identity(info) == entry.second) {
+        old.insert(entry.second);
+      }
+    }
+    return old;
+  }
+
   template <typename Visit>
   static void Walk(const std::string& path, const Visit& visit) {
     DIR* dir = opendir(path.c_str());
@@ -392,19 +421,20 @@ class WrittenBytes {
     while (dirent* e = readdir(dir)) {
       const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
+      const std::string child = path + "/" + name;
       struct stat info;
-      if (lstat((path + "/" + name).c_str(), &info) != 0) continue;
+      if (lstat(child.c_str(), &info) != 0) continue;
       if (S_ISDIR(info.st_mode)) {
-        Walk(path + "/" + name, visit);
+        Walk(child, visit);
       } else {
-        visit(info);
+        visit(child, info);
       }
     }
     closedir(dir);
   }
 
   std::string folder_;
-  std::set<ino_t> before_;
+  std::vector<std::pair<std::string, FileId>> before_;
 };
 
 // What the installation holds after a completed update of LargeUpdate.
@@ -438,7 +468,11 @@ TEST(Kill, AtFractionsOfTheBytesWrittenEveryModuleIsOldOrNew) {
     update.CheckRerun(box, box.Run({}));
     whole = written.Now(0);
   }
-  ASSERT_GT(whole, 2 * static_cast<long long>(kModuleBytes));
+  // The backup and the module, the program, the added DLL and the notes:
+  // nothing else was written into the installation, and all of it counts.
+  ASSERT_EQ(whole,
+            static_cast<long long>(2 * kModuleBytes + update.new_exe.size() +
+                                   update.reports.size() + 5));
   // 1 stands for the moment the new module is in place, which the few
   // bytes of the small files after it leave too little room to aim at.
   const double kFractions[] = {0.05, 0.25, 0.45, 0.55, 0.75, 0.95, 1};
