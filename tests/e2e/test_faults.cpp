@@ -727,18 +727,29 @@ class Busy {
     box.Write(relative, content.str());
     if (chmod(path.c_str(), 0755) != 0) return false;
     if (ToolSeesWindowsPaths()) return Companion(path + " run", options);
+    // The pipe closes when exec succeeds. Probing the file for writing
+    // instead would make the exec fail (ETXTBSY) whenever a probe came
+    // first.
+    int started[2];
+    if (pipe2(started, O_CLOEXEC) != 0) return false;
     child_ = fork();
     if (child_ == 0) {
       execl(path.c_str(), "velmora.exe", "30", static_cast<char*>(nullptr));
+      const int error = errno;
+      if (write(started[1], &error, sizeof error) < 0) _exit(126);
       _exit(127);
     }
-    for (int i = 0; i < 500; ++i) {
-      const int fd = open(path.c_str(), O_WRONLY);
-      if (fd < 0 && errno == ETXTBSY) return true;
-      if (fd >= 0) close(fd);
-      usleep(2000);
-    }
-    return false;
+    close(started[1]);
+    int error = 0;
+    ssize_t got;
+    do {
+      got = read(started[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    close(started[0]);
+    if (child_ < 0 || got != 0) return false;
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (fd >= 0) close(fd);
+    return fd < 0 && errno == ETXTBSY;
   }
 
   // Lets go (under Wine the companion ended with the run already).
