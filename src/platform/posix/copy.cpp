@@ -240,19 +240,12 @@ bool CopyFileOver(const char* from, const char* to) {
   bool ok = CopyData(source.fd, staged.fd, &error);
   close(source.fd);
   ok = ok && CarryMetadata(source, destination, staged.fd, &error);
-  if (ok && !FlushStaged(&staged)) {
-    error = FromErrno(errno);
-    ok = false;
-  }
-  if (ok && !PublishStaged(&staged, destination.resolution.path)) {
-    error = FromErrno(errno);
-    ok = false;
-  }
+  ok =
+      ok && FlushAndPublishStaged(&staged, destination.resolution.path, &error);
   if (!ok) {
     DiscardStaged(&staged);
     return Fail(error);
   }
-  SyncFolder(folder);
   return Succeed();
 }
 

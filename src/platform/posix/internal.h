@@ -94,6 +94,12 @@ bool FlushStaged(Staged* staged);
 bool PublishStaged(Staged* staged, const std::string& destination);
 void DiscardStaged(Staged* staged);  // keeps errno
 
+// The last two steps for a file whose content is complete, and the folder
+// made durable after them. On failure *error holds the Windows number and
+// the caller discards.
+bool FlushAndPublishStaged(Staged* staged, const std::string& destination,
+                           ErrorCode* error);
+
 // Makes a folder durable after a rename in it; best effort.
 void SyncFolder(const std::string& folder);
 

@@ -156,19 +156,11 @@ bool StoreRegistry(const std::string& file, const regfile::Document& document) {
   }
   ok = ok && WriteAll(fd, reinterpret_cast<const unsigned char*>(text.data()),
                       text.size(), &error);
-  if (ok && !FlushStaged(&staged)) {
-    error = FromErrno(errno);
-    ok = false;
-  }
-  if (ok && !PublishStaged(&staged, target)) {
-    error = FromErrno(errno);
-    ok = false;
-  }
+  ok = ok && FlushAndPublishStaged(&staged, target, &error);
   if (!ok) {
     DiscardStaged(&staged);
     return Fail(error);
   }
-  SyncFolder(folder);
   return true;
 }
 

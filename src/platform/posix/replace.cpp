@@ -120,6 +120,16 @@ bool PublishStaged(Staged* staged, const std::string& destination) {
                                       destination.c_str()) == 0;
 }
 
+bool FlushAndPublishStaged(Staged* staged, const std::string& destination,
+                           ErrorCode* error) {
+  if (FlushStaged(staged) && PublishStaged(staged, destination)) {
+    SyncFolder(staged->folder);
+    return true;
+  }
+  *error = FromErrno(errno);
+  return false;
+}
+
 void DiscardStaged(Staged* staged) {
   const int saved = errno;
   if (staged->fd >= 0) close(staged->fd);
