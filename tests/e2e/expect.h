@@ -36,6 +36,14 @@ inline Message Summary(const std::string& lines) {
   return {kUpdateCaption, kSummaryHeader + lines};
 }
 
+// The removal's failure to delete the backup of name.
+inline Message DeleteFailure(const Sandbox& box, const std::string& name,
+                             unsigned long error) {
+  return {"Refit4 WinMain", "DeleteFile=" + box.ToolInstallDir() +
+                                "\\Backup\\" + name +
+                                ", error=" + std::to_string(error) + "\n"};
+}
+
 }  // namespace e2e
 
 #endif  // VELMORA_TESTS_E2E_EXPECT_H

@@ -39,11 +39,6 @@ class Names : public ::testing::Test {
     box.WriteRegistryPath(box.install());
     box.MakeFolder("install/elmdll");
   }
-  Message DeleteFailure(const std::string& name, unsigned long error) const {
-    return {"Refit4 WinMain", "DeleteFile=" + box.ToolInstallDir() +
-                                  "\\Backup\\" + name +
-                                  ", error=" + std::to_string(error) + "\n"};
-  }
   Sandbox box;
 };
 
@@ -76,8 +71,8 @@ TEST_F(Names, FoundNamesComeBackInWindows1252) {
   box.Write("install/Backup/\xC3\xA9.dll", "e");
   box.SetReadOnly("install/Backup/\xC3\xA9.dll");
   box.Write("install/Backup/\xC4\x81.dll", "a");
-  ExpectMessages(box.Run({"remove"}),
-                 {DeleteFailure("\xC3\xA9.dll", 5), DeleteFailure("a.dll", 2)});
+  ExpectMessages(box.Run({"remove"}), {DeleteFailure(box, "\xC3\xA9.dll", 5),
+                                       DeleteFailure(box, "a.dll", 2)});
   EXPECT_EQ(box.Read("install/Backup/\xC3\xA9.dll"), "e");
   EXPECT_EQ(box.Read("install/Backup/\xC4\x81.dll"), "a");
 }

@@ -15,11 +15,6 @@ class Remove : public ::testing::Test {
     box.WriteRegistryPath(box.install());
     box.MakeFolder("install/elmdll");
   }
-  Message DeleteFailure(const std::string& name, unsigned long error) const {
-    return {"Refit4 WinMain", "DeleteFile=" + box.ToolInstallDir() +
-                                  "\\Backup\\" + name +
-                                  ", error=" + std::to_string(error) + "\n"};
-  }
   Sandbox box;
 };
 
@@ -66,8 +61,8 @@ TEST_F(Remove, UndeletableEntriesAreReportedAndKept) {
   RunResult result = box.Run({"remove"});
   std::sort(result.messages.begin(), result.messages.end(),
             [](const Message& a, const Message& b) { return a.text < b.text; });
-  ExpectMessages(
-      result, {DeleteFailure("folder.dll", 5), DeleteFailure("locked.dll", 5)});
+  ExpectMessages(result, {DeleteFailure(box, "folder.dll", 5),
+                          DeleteFailure(box, "locked.dll", 5)});
   EXPECT_FALSE(box.Exists("install/Backup/a.dll"));
   EXPECT_FALSE(box.Exists("install/Backup/z.dll"));
   EXPECT_EQ(box.Read("install/Backup/locked.dll"), "l");

@@ -27,6 +27,18 @@ verifies() {  # FILE
   osslsigncode verify -CAfile cert.pem -in "$1" >"$1.verify" 2>&1
 }
 
+# Splits a case "NAME|WORDS" into name, and its words into environment
+# (NAME=VALUE) and arguments.
+split_case() {  # CASE
+  name=${1%%|*}
+  read -ra words <<<"${1#*|}"
+  environment=()
+  arguments=()
+  for word in "${words[@]}"; do
+    case $word in *=*) environment+=("$word") ;; *) arguments+=("$word") ;; esac
+  done
+}
+
 # Cases that sign: NAME, then the environment and arguments of scripts/sign.
 signing_cases=(
   "options|--cert cert.pem --key key.pem --ca cert.pem"
@@ -34,13 +46,7 @@ signing_cases=(
   "locked key|SECRET=letmein --cert cert.pem --key locked.pem --pass-env SECRET --ca cert.pem"
 )
 for case in "${signing_cases[@]}"; do
-  name=${case%%|*}
-  read -ra words <<<"${case#*|}"
-  environment=()
-  arguments=()
-  for word in "${words[@]}"; do
-    case $word in *=*) environment+=("$word") ;; *) arguments+=("$word") ;; esac
-  done
+  split_case "$case"
   cp "$program" signed.exe
   if ! env "${environment[@]}" "$sign" "${arguments[@]}" signed.exe >/dev/null; then
     fail "$name: scripts/sign failed"
@@ -84,13 +90,7 @@ refusal_cases=(
   "root not trusted|--cert cert.pem --key key.pem --ca /dev/null"
 )
 for case in "${refusal_cases[@]}"; do
-  name=${case%%|*}
-  read -ra words <<<"${case#*|}"
-  environment=()
-  arguments=()
-  for word in "${words[@]}"; do
-    case $word in *=*) environment+=("$word") ;; *) arguments+=("$word") ;; esac
-  done
+  split_case "$case"
   cp "$program" unsigned.exe
   if env "${environment[@]}" "$sign" "${arguments[@]}" unsigned.exe \
     >/dev/null 2>"refusal.log"; then
