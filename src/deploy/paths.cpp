@@ -6,9 +6,9 @@
 #include "deploy/update.h"
 #include "platform/file_tests.h"
 #include "platform/platform.h"
-#include "run/messages.h"
-#include "run/text.h"
 #include "settings/settings.h"
+#include "text/messages.h"
+#include "text/text.h"
 
 bool IsBuildNumberEntry(const UpdateEntry& entry) {
   return std::strcmp(entry.module_name, kBuildNumberName) == 0;

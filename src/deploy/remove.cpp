@@ -7,9 +7,9 @@
 #include "deploy/paths.h"
 #include "platform/file_tests.h"
 #include "platform/platform.h"
-#include "run/messages.h"
-#include "run/text.h"
 #include "settings/settings.h"
+#include "text/messages.h"
+#include "text/text.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "manifest/manifest.h"
 #include "platform/platform.h"
-#include "run/messages.h"
+#include "text/messages.h"
 
 constexpr std::size_t kExtensionCapacity = 256;
 

@@ -6,7 +6,7 @@
 #include "deploy/paths.h"
 #include "deploy/update.h"
 #include "plan/plan.h"
-#include "run/text.h"
+#include "text/text.h"
 
 namespace plan {
 

@@ -12,9 +12,9 @@
 #include "deploy/update.h"
 #include "platform/file_tests.h"
 #include "platform/platform.h"
-#include "run/messages.h"
-#include "run/text.h"
 #include "settings/settings.h"
+#include "text/messages.h"
+#include "text/text.h"
 
 namespace plan {
 

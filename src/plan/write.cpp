@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "plan/plan.h"
-#include "run/messages.h"
+#include "text/messages.h"
 
 namespace plan {
 

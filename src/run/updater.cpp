@@ -4,9 +4,9 @@
 #include "deploy/remove.h"
 #include "deploy/update.h"
 #include "platform/file_tests.h"
-#include "run/messages.h"
-#include "run/text.h"
 #include "settings/settings.h"
+#include "text/messages.h"
+#include "text/text.h"
 
 namespace {
 constexpr char kRemoveArgument[] = "remove";

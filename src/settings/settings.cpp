@@ -5,7 +5,7 @@
 
 #include "platform/file_tests.h"
 #include "platform/platform.h"
-#include "run/messages.h"
+#include "text/messages.h"
 
 char install_dir[kInstallDirCapacity] = {};
 

@@ -1,4 +1,4 @@
-"""Every text and caption of src/run/messages.h appears in the release guide.
+"""Every text and caption of src/text/messages.h appears in the release guide.
 
 The guide wraps long texts and writes placeholders as <words>, so both are
 compared with each run of white space as one blank, and each printf

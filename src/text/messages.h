@@ -1,7 +1,7 @@
 // Every text and caption the tool shows, in one place. The wording is the
 // installed base's own and is kept exactly, grammar included.
-#ifndef VELMORA_RUN_MESSAGES_H
-#define VELMORA_RUN_MESSAGES_H
+#ifndef VELMORA_TEXT_MESSAGES_H
+#define VELMORA_TEXT_MESSAGES_H
 
 namespace messages {
 
@@ -64,4 +64,4 @@ constexpr char kBackupSearchTooLong[] =
 
 }  // namespace messages
 
-#endif  // VELMORA_RUN_MESSAGES_H
+#endif  // VELMORA_TEXT_MESSAGES_H

@@ -1,7 +1,7 @@
 // Small text helpers shared by the core. Case is folded for the ASCII
 // letters a to z only, whatever the locale.
-#ifndef VELMORA_RUN_TEXT_H
-#define VELMORA_RUN_TEXT_H
+#ifndef VELMORA_TEXT_TEXT_H
+#define VELMORA_TEXT_TEXT_H
 
 #include <cstddef>
 
@@ -19,4 +19,4 @@ bool FormatText(char* out, std::size_t capacity, const char* format, ...)
 #endif
     ;
 
-#endif  // VELMORA_RUN_TEXT_H
+#endif  // VELMORA_TEXT_TEXT_H

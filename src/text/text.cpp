@@ -1,5 +1,5 @@
 // Text helpers shared by the core.
-#include "run/text.h"
+#include "text/text.h"
 
 #include <cstdarg>
 #include <cstdio>
