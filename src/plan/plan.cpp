@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "deploy/guard.h"
 #include "deploy/paths.h"
 #include "deploy/update.h"
 #include "platform/file_tests.h"
@@ -329,6 +330,14 @@ void MakePlan(const char* install, const char* manifest, Plan* plan) {
   }
   AddIgnored(scan.after_entry_50, kNoteAfterEntry50, plan);
   AddIgnored(scan.after_ctrl_z, kNoteAfterCtrlZ, plan);
+
+  // The updater takes the guard before it reads anything: a run started
+  // now would stop there, and so would every entry.
+  if (IsInstallGuardHeld()) {
+    AddMessage(plan, messages::kCaptionUpdate, messages::kAnotherRunGoingOn);
+    plan->verdict = Verdict::kRunning;
+    return;
+  }
 
   char refusal[kRefusalCapacity];
   if (!CheckUpdateListIsSafe(refusal, sizeof refusal)) {

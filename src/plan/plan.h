@@ -110,6 +110,7 @@ enum class Verdict {
   kWithNotes,   // goes through, something skipped, ignored or noted
   kFailures,    // goes through with a failure message (or no room)
   kBlocked,     // the write-access check stops it
+  kRunning,     // another update or removal of the installation is running
   kRefused,     // the manifest is refused
   kCannotPlan,  // no installation directory or no manifest
 };

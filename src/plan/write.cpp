@@ -43,6 +43,8 @@ const char* VerdictName(Verdict verdict) {
       return "failures";
     case Verdict::kBlocked:
       return "blocked";
+    case Verdict::kRunning:
+      return "running";
     case Verdict::kRefused:
       return "refused";
     case Verdict::kCannotPlan:
@@ -64,6 +66,9 @@ const char* VerdictText(Verdict verdict) {
              "fit";
     case Verdict::kBlocked:
       return "nothing will be updated: the write-access check fails";
+    case Verdict::kRunning:
+      return "nothing will be updated now: another update or removal of "
+             "this installation is running";
     case Verdict::kRefused:
       return "nothing will be updated: the manifest is refused";
     case Verdict::kCannotPlan:
@@ -267,6 +272,7 @@ int ExitStatus(const Plan& plan) {
       return kExitWithNotes;
     case Verdict::kFailures:
     case Verdict::kBlocked:
+    case Verdict::kRunning:
     case Verdict::kRefused:
       return kExitFailure;
     case Verdict::kCannotPlan:

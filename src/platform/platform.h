@@ -30,6 +30,9 @@ constexpr ErrorCode kErrorNoMoreFiles = 18;
 // that has no closer Windows number.
 constexpr ErrorCode kErrorGenFailure = 31;
 constexpr ErrorCode kErrorSharingViolation = 32;
+// ERROR_LOCK_VIOLATION: what TakeFolderGuard reports for a guard that
+// another process holds.
+constexpr ErrorCode kErrorLockViolation = 33;
 constexpr ErrorCode kErrorFileExists = 80;
 constexpr ErrorCode kErrorInvalidParameter = 87;
 constexpr ErrorCode kErrorDiskFull = 112;
@@ -181,6 +184,34 @@ bool ReadBytes(ReadFile* file, unsigned char* buffer, std::size_t capacity,
 
 // Closes the file. A null file is ignored.
 void CloseReadFile(ReadFile* file);
+
+// ---- Processes ------------------------------------------------------------
+
+// Sleep(milliseconds): the calling thread waits that long.
+void Pause(unsigned long milliseconds);
+
+struct FolderGuard;  // opaque; each backend defines it
+
+// Takes the guard of the existing folder `folder`: while one process holds
+// it, no other process takes it, whatever path names the folder (letter
+// case, separators, trailing separators and dots, links), and whichever
+// user runs the other process. The system releases it when the process
+// ends, however it ends; nothing is created or written for it. Waits up to
+// `wait_milliseconds` for a holder to let go.
+//
+// On success *guard must be released with ReleaseFolderGuard. Fails with
+// kErrorLockViolation when another process still holds the guard, and
+// with the error of looking up or opening the folder otherwise.
+bool TakeFolderGuard(const char* folder, unsigned long wait_milliseconds,
+                     FolderGuard** guard);
+
+// Whether another process holds the guard of the existing folder `folder`,
+// asked without keeping anything: the guard is free again when the call
+// returns, and taking it elsewhere in the meantime waits at most a moment.
+bool IsFolderGuardHeld(const char* folder, bool* held);
+
+// Releases the guard. A null guard is ignored.
+void ReleaseFolderGuard(FolderGuard* guard);
 
 // ---- User interface -------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // The run: installation lookup, directory test, and one mode.
 #include "run/updater.h"
 
+#include "deploy/guard.h"
 #include "deploy/remove.h"
 #include "deploy/update.h"
 #include "platform/file_tests.h"
@@ -22,10 +23,20 @@ int RunUpdater(const char* arguments) {
     ShowMessage(messages::kDirectoryNotFound, messages::kCaptionUpdate);
     return 0;
   }
+  // Two runs at once would back up each other's new modules over the old
+  // ones, and a removal would delete backups as they are made.
+  platform::FolderGuard* guard = nullptr;
+  if (!TakeInstallGuard(&guard)) {
+    ShowMessage(messages::kAnotherRunGoingOn, messages::kCaptionUpdate);
+    return 0;
+  }
   if (IsRemoveArgument(arguments)) {
     RemoveBackup();
   } else {
     RunUpdateMode();
   }
+  // Only after the last message: a run started while the summary is shown
+  // must still find this one going on.
+  platform::ReleaseFolderGuard(guard);
   return 0;
 }

@@ -19,6 +19,12 @@ constexpr char kNoWriteAccess[] =
     "Please contact your system administrator in order to have your access "
     "rights modified.";
 
+// Another update or removal of the same installation holds its guard.
+constexpr char kAnotherRunGoingOn[] =
+    "Update error: another update or removal of this installation is "
+    "running.\n"
+    "Wait until it has finished, then start this one again.";
+
 constexpr char kSummaryHeader[] = "The following files were updated:\n\n";
 constexpr char kSummaryBuildNumberFormat[] = "Update BuildNumber to: %s\n";
 constexpr char kSummaryModuleFormat[] = "%s\n";

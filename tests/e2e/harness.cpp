@@ -398,9 +398,9 @@ RunResult Sandbox::RunTool(const std::vector<std::string>& args,
   for (std::string& w : words) argv.push_back(&w[0]);
   argv.push_back(nullptr);
 
-  const std::string out_path = root_ + "/.stdout";
-  const std::string err_path = root_ + "/.stderr";
-  const std::string pid_path = root_ + "/.pid";
+  const std::string out_path = root_ + "/.stdout" + options.overlap_name;
+  const std::string err_path = root_ + "/.stderr" + options.overlap_name;
+  const std::string pid_path = root_ + "/.pid" + options.overlap_name;
   unlink(pid_path.c_str());
   const std::string dir = update();
   const std::string reg = registry();
@@ -414,7 +414,7 @@ RunResult Sandbox::RunTool(const std::vector<std::string>& args,
         setenv("VELMORA_REGISTRY", reg.c_str(), 1) != 0) {
       _exit(126);
     }
-    if (options.kill_when &&
+    if ((options.kill_when || options.started) &&
         setenv("VELMORA_WINE_PID_FILE", pid_path.c_str(), 1) != 0) {
       _exit(126);
     }
@@ -443,9 +443,17 @@ RunResult Sandbox::RunTool(const std::vector<std::string>& args,
   const auto deadline = start + std::chrono::seconds(kRunTimeoutSeconds);
   bool kill_sent = false;
   pid_t kill_target = 0;
+  bool start_told = false;
   for (;;) {
     const pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
+    if (options.started && !start_told) {
+      const pid_t tool = ToolProcess(pid, pid_path);
+      if (tool > 0) {
+        options.started(tool);
+        start_told = true;
+      }
+    }
     const bool watching = options.kill_when && !kill_sent;
     if (watching) {
       if (kill_target == 0) kill_target = ToolProcess(pid, pid_path);

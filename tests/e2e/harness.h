@@ -52,6 +52,15 @@ struct RunOptions {
   std::function<bool(pid_t tool)> kill_when;
   // Variables added to the tool's environment.
   std::vector<std::pair<std::string, std::string>> environment;
+  // When not empty, another process changes what the run meets while it
+  // runs (another run of the same sandbox, a holder that lets go): its
+  // standard output and error go to files of this name, and it is not
+  // planned first, since no plan could foresee that.
+  std::string overlap_name;
+  // When set, called once, from the thread that runs the tool, with the id
+  // of the tool's own process as soon as it is known (under Wine, the
+  // Windows process).
+  std::function<void(pid_t tool)> started;
 };
 
 // Splits standard error into message blocks. False when it holds anything

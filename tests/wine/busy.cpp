@@ -1,31 +1,98 @@
 // A process of our own that keeps a file in use under Wine, for the in-use
 // scenarios (scripts/wine-run starts it as the program's companion):
-//   velmora-wine-busy hold PATH   holds PATH open for reading, sharing
-//                                 nothing, as another program may;
-//   velmora-wine-busy run         only runs: copied into the installation,
-//                                 it is a running program there.
+//   velmora-wine-busy hold PATH      holds PATH open for reading, sharing
+//                                    nothing, as another program may;
+//   velmora-wine-busy hold PATH MS   the same, but lets go MS milliseconds
+//                                    after velmora-update.exe has started,
+//                                    as a scanner does;
+//   velmora-wine-busy run            only runs: copied into the
+//                                    installation, it is a running program
+//                                    there;
+//   velmora-wine-busy guard DIR FILE creates FILE once a run holds the
+//                                    guard of the folder DIR, asked through
+//                                    the platform layer the tool uses.
 // Writes "ready" to standard output once it holds what it should, then
 // waits until it is killed.
+#include <tlhelp32.h>
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "hold") == 0) {
-    HANDLE held = CreateFileA(argv[2], GENERIC_READ, 0, NULL, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, NULL);
-    if (held == INVALID_HANDLE_VALUE) {
-      std::fprintf(stderr, "cannot open %s: error %lu\n", argv[2],
-                   GetLastError());
-      return 1;
-    }
-  } else if (argc != 2 || std::strcmp(argv[1], "run") != 0) {
-    std::fprintf(stderr, "usage: velmora-wine-busy hold PATH | run\n");
-    return 2;
-  }
+#include "platform/platform.h"
+
+namespace {
+
+constexpr DWORD kPollMilliseconds = 5;
+constexpr char kToolName[] = "velmora-update.exe";
+
+void Ready() {
   std::printf("ready\n");
   std::fflush(stdout);
+}
+
+bool ToolIsRunning() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  PROCESSENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  bool found = false;
+  for (BOOL more = Process32First(snapshot, &entry); more && !found;
+       more = Process32Next(snapshot, &entry)) {
+    found = lstrcmpiA(entry.szExeFile, kToolName) == 0;
+  }
+  CloseHandle(snapshot);
+  return found;
+}
+
+int Hold(const char* path, const char* milliseconds) {
+  HANDLE held = CreateFileA(path, GENERIC_READ, 0, NULL, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, NULL);
+  if (held == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "cannot open %s: error %lu\n", path, GetLastError());
+    return 1;
+  }
+  Ready();
+  if (milliseconds != NULL) {
+    while (!ToolIsRunning()) Sleep(kPollMilliseconds);
+    Sleep(static_cast<DWORD>(std::strtoul(milliseconds, NULL, 10)));
+    CloseHandle(held);
+  }
   Sleep(INFINITE);
   return 0;
+}
+
+int WatchGuard(const char* folder, const char* flag) {
+  Ready();
+  for (;;) {
+    bool held = false;
+    if (platform::IsFolderGuardHeld(folder, &held) && held) break;
+    Sleep(kPollMilliseconds);
+  }
+  HANDLE file = CreateFileA(flag, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  Sleep(INFINITE);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "hold") == 0) {
+    return Hold(argv[2], argc == 4 ? argv[3] : NULL);
+  }
+  if (argc == 4 && std::strcmp(argv[1], "guard") == 0) {
+    return WatchGuard(argv[2], argv[3]);
+  }
+  if (argc == 2 && std::strcmp(argv[1], "run") == 0) {
+    Ready();
+    Sleep(INFINITE);
+    return 0;
+  }
+  std::fprintf(stderr,
+               "usage: velmora-wine-busy hold PATH [MS] | run | guard DIR "
+               "FILE\n");
+  return 2;
 }

@@ -110,7 +110,9 @@ bool GetAttributes(const char* path, unsigned long* attributes) {
   return Succeed();
 }
 
-bool ProbeOpenForUpdate(const char* path) {
+namespace {
+
+bool ProbeOnce(const char* path) {
   Resolution resolution;
   if (!ResolveExisting(path, &resolution)) return false;
   struct stat info;
@@ -126,6 +128,17 @@ bool ProbeOpenForUpdate(const char* path) {
   close(fd);
   if (in_use != kErrorSuccess) return Fail(in_use);
   return Succeed();
+}
+
+}  // namespace
+
+bool ProbeOpenForUpdate(const char* path) {
+  // A scanner may hold the module for a moment (held.h).
+  HolderWait wait;
+  while (!ProbeOnce(path)) {
+    if (!RetryWhileHeld(&wait, path)) return false;
+  }
+  return true;
 }
 
 }  // namespace platform

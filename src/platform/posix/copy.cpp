@@ -179,7 +179,14 @@ bool CheckDestination(const char* to, const Source& source,
     refusal = kErrorSharingViolation;
   }
   if (refusal == kErrorSuccess && S_ISREG(info.st_mode)) {
-    refusal = InUseByOthers(destination->resolution.path);
+    // A scanner may hold the destination for a moment (held.h).
+    HolderWait wait;
+    for (;;) {
+      refusal = InUseByOthers(destination->resolution.path);
+      if (refusal == kErrorSuccess) break;
+      Fail(refusal);
+      if (!RetryWhileHeld(&wait, to)) break;
+    }
   }
   if (refusal != kErrorSuccess) return Fail(refusal);
   return true;

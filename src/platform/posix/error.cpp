@@ -80,4 +80,14 @@ bool ResolveExisting(const char* path, posix_path::Resolution* resolution) {
 
 ErrorCode LastError() { return posix::last_error; }
 
+namespace posix {
+
+bool RetryWhileHeld(HolderWait* wait, const char* path) {
+  const ErrorCode error = last_error;
+  if (IsHolderError(error, path) && PauseForHolder(wait)) return true;
+  return Fail(error);
+}
+
+}  // namespace posix
+
 }  // namespace platform

@@ -66,7 +66,9 @@ bool CreateFolder(const char* path) {
   return Succeed();
 }
 
-bool DeleteOneFile(const char* path) {
+namespace {
+
+bool DeleteOnce(const char* path) {
   Resolution resolution;
   if (!ResolveExisting(path, &resolution)) return false;
   struct stat info;
@@ -74,8 +76,25 @@ bool DeleteOneFile(const char* path) {
   if (S_ISDIR(info.st_mode) || IsReadOnly(info)) {
     return Fail(kErrorAccessDenied);
   }
+  // Windows refuses to delete a file that another process holds open
+  // without sharing its deletion; Linux would unlink it under the holder.
+  if (S_ISREG(info.st_mode)) {
+    const ErrorCode in_use = InUseByOthers(resolution.path);
+    if (in_use != kErrorSuccess) return Fail(in_use);
+  }
   if (unlink(resolution.path.c_str()) != 0) return FailErrno(errno);
   return Succeed();
+}
+
+}  // namespace
+
+bool DeleteOneFile(const char* path) {
+  // A scanner may hold the file for a moment (held.h).
+  HolderWait wait;
+  while (!DeleteOnce(path)) {
+    if (!RetryWhileHeld(&wait, path)) return false;
+  }
+  return true;
 }
 
 bool RemoveFolder(const char* path) {

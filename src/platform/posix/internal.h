@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/held.h"
 #include "platform/platform.h"
 #include "platform/posix/path.h"
 
@@ -29,6 +30,12 @@ bool Succeed();
 
 // Fails with the Windows number for a resolution that did not resolve.
 bool CheckResolved(const posix_path::Resolution& resolution);
+
+// After a failed operation on the existing file `path`: true, after a
+// pause, when the failure may come from a process that holds the file for
+// a moment and the file's wait is not spent (held.h); false with the
+// failure's error kept otherwise.
+bool RetryWhileHeld(HolderWait* wait, const char* path);
 
 // Resolves a path that must name an existing entry; fails with 2 or 3 (or
 // 123, or the system's error) otherwise.

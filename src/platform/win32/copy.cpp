@@ -38,9 +38,15 @@ struct Source {
 // reading only: a destination that is the source itself then fails its
 // open for writing with ERROR_SHARING_VIOLATION, as under CopyFileA.
 bool OpenSource(const char* from, Source* source) {
-  source->handle = CreateFileA(from, GENERIC_READ, FILE_SHARE_READ, NULL,
-                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
-  if (source->handle == INVALID_HANDLE_VALUE) return false;
+  // A scanner may hold a module just unpacked into the update folder.
+  HolderWait wait;
+  for (;;) {
+    source->handle =
+        CreateFileA(from, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                    FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    if (source->handle != INVALID_HANDLE_VALUE) break;
+    if (!RetryWhileHeld(&wait, from)) return false;
+  }
   if (!GetFileInformationByHandle(source->handle, &source->info)) {
     const DWORD error = GetLastError();
     CloseHandle(source->handle);
@@ -83,11 +89,18 @@ bool CheckDestination(const char* to) {
   if ((attributes & kRefusedDestination) != 0) {
     return Fail(ERROR_ACCESS_DENIED);
   }
-  const HANDLE handle = CreateFileA(to, GENERIC_WRITE | DELETE, 0, NULL,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  CloseHandle(handle);
-  return true;
+  // A scanner may hold the installed module for a moment.
+  HolderWait wait;
+  for (;;) {
+    const HANDLE handle =
+        CreateFileA(to, GENERIC_WRITE | DELETE, 0, NULL, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, NULL);
+    if (handle != INVALID_HANDLE_VALUE) {
+      CloseHandle(handle);
+      return true;
+    }
+    if (!RetryWhileHeld(&wait, to)) return false;
+  }
 }
 
 // Copies all of `in` into the empty `out`, a chunk at a time.

@@ -22,6 +22,19 @@ constexpr std::size_t kLargestRead = 1u << 30;
 
 ErrorCode LastError() { return GetLastError(); }
 
+namespace win32 {
+
+// Scanners and indexers open a file that was just written or replaced for
+// a moment, often without sharing it; the operations that meet them wait
+// for them a bounded time (held.h) before failing as they would have.
+bool RetryWhileHeld(HolderWait* wait, const char* path) {
+  const DWORD error = GetLastError();
+  if (IsHolderError(error, path) && PauseForHolder(wait)) return true;
+  return Fail(error);
+}
+
+}  // namespace win32
+
 bool GetAttributes(const char* path, unsigned long* attributes) {
   DWORD found = GetFileAttributesA(path);
   if (found == INVALID_FILE_ATTRIBUTES) return false;
@@ -33,17 +46,28 @@ bool CreateFolder(const char* path) {
   return CreateDirectoryA(path, NULL) != FALSE;
 }
 
-bool DeleteOneFile(const char* path) { return DeleteFileA(path) != FALSE; }
+bool DeleteOneFile(const char* path) {
+  HolderWait wait;
+  while (!DeleteFileA(path)) {
+    if (!win32::RetryWhileHeld(&wait, path)) return false;
+  }
+  return true;
+}
 
 bool RemoveFolder(const char* path) { return RemoveDirectoryA(path) != FALSE; }
 
 bool ProbeOpenForUpdate(const char* path) {
-  HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  CloseHandle(handle);
-  return true;
+  HolderWait wait;
+  for (;;) {
+    HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (handle != INVALID_HANDLE_VALUE) {
+      CloseHandle(handle);
+      return true;
+    }
+    if (!win32::RetryWhileHeld(&wait, path)) return false;
+  }
 }
 
 bool OpenReadFile(const char* path, ReadFile** file) {

@@ -18,6 +18,7 @@
 
 #include <windows.h>
 
+#include "platform/held.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -28,6 +29,12 @@ inline bool Fail(DWORD code) {
   SetLastError(code);
   return false;
 }
+
+// After a failed operation on the existing file `path`: true, after a
+// pause, when the failure may come from a process that holds the file for
+// a moment and the file's wait is not spent (held.h); false with the
+// failure's error kept in the slot otherwise. (files.cpp)
+bool RetryWhileHeld(HolderWait* wait, const char* path);
 
 // ---- The replacement protocol (replace.cpp) -------------------------------
 //

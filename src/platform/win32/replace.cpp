@@ -134,9 +134,13 @@ bool PublishStaged(Staged* staged, const char* destination) {
   const HANDLE handle = staged->handle;
   staged->handle = INVALID_HANDLE_VALUE;
   if (!CloseHandle(handle)) return false;
-  if (!MoveFileExA(staged->path, destination,
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return false;
+  // A scanner that opened the destination since it was checked makes the
+  // rename fail with a sharing violation or access denied; it is given a
+  // moment to let go (held.h).
+  HolderWait wait;
+  while (!MoveFileExA(staged->path, destination,
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!RetryWhileHeld(&wait, destination)) return false;
   }
   staged->path[0] = '\0';
   return true;
