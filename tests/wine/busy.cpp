@@ -13,8 +13,9 @@
 //                                    the platform layer the tool uses.
 // Writes "ready" to standard output once it holds what it should, then
 // waits until it is killed.
-#include <tlhelp32.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
