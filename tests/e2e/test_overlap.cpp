@@ -27,6 +27,7 @@
 
 #include "expect.h"
 #include "harness.h"
+#include "plan_check.h"
 #include "platform/platform.h"
 
 namespace e2e {
@@ -401,10 +402,29 @@ TEST(Overlap, AnUpdateDuringARemovalChangesNothing) {
       << "the removal ended before it was caught";
   kill(tool, SIGSTOP);
   const RunResult second = box.Run({}, meeting.Second());
+  // The planner sees the same: a run started now would change nothing.
+  RunResult planned;
+  if (!PlannerCommand().empty()) {
+    RunOptions plan_options = meeting.Second();
+    plan_options.tool = PlannerCommand();
+    planned = box.Run({}, plan_options);
+  }
   kill(tool, SIGCONT);
   const RunResult removal = first.Join();
 
   ExpectMessages(second, {kAnotherRun});
+  if (!PlannerCommand().empty()) {
+    EXPECT_EQ(planned.exit_code, 2);
+    EXPECT_NE(planned.out.find(
+                  "Verdict: nothing will be updated now: another update or "
+                  "removal of this installation is running\n"),
+              std::string::npos)
+        << planned.out;
+    EXPECT_NE(planned.out.find("  | Update error: another update or removal "
+                               "of this installation is running.\n"),
+              std::string::npos)
+        << planned.out;
+  }
   ExpectMessages(removal, {});
   EXPECT_EQ(box.Read("install/elmdll/core.dll"), "installed core");
   EXPECT_FALSE(box.Exists("install/Backup"));
