@@ -105,9 +105,12 @@ function(velmora_delay_load dll)
   file(CONFIGURE OUTPUT "${folder}/${dll}.def"
     CONTENT "LIBRARY ${dll}.dll\nEXPORTS\n${lines}\n")
   set(library "${folder}/lib${dll}-delayed.a")
+  # dlltool names its symbols after the output's path as given: a name
+  # without a folder keeps the build folder out of the programs.
   add_custom_command(OUTPUT "${library}"
-    COMMAND "${VELMORA_DLLTOOL}" --input-def "${folder}/${dll}.def"
-      --dllname ${dll}.dll --output-delaylib "${library}"
+    COMMAND "${VELMORA_DLLTOOL}" --input-def ${dll}.def
+      --dllname ${dll}.dll --output-delaylib lib${dll}-delayed.a
+    WORKING_DIRECTORY "${folder}"
     DEPENDS "${folder}/${dll}.def"
     COMMENT "Delay-load library for ${dll}.dll")
   add_custom_target(velmora_delayed_${dll}_file DEPENDS "${library}")
