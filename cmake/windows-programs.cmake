@@ -26,6 +26,14 @@ add_link_options(-Wl,--no-insert-timestamp)
 find_program(VELMORA_OBJCOPY NAMES ${CMAKE_OBJCOPY}
   ${VELMORA_MINGW_PREFIX}-objcopy objcopy REQUIRED)
 
+# The link rule itself fills the load configuration entry of a program
+# that defines _load_config_used (src/platform/win32/dll_search.cpp), which
+# this linker leaves empty, before anything is stripped: see
+# cmake/load-config.py.
+find_program(VELMORA_PYTHON NAMES python3 REQUIRED)
+list(APPEND CMAKE_CXX_LINK_EXECUTABLE
+  "\"${VELMORA_PYTHON}\" \"${CMAKE_CURRENT_LIST_DIR}/load-config.py\" <TARGET>")
+
 # The link rule itself splits the debug information off (see
 # cmake/split-debug.cmake), so every executable of the build gets it,
 # whichever folder adds it, with nothing to call per target.
@@ -67,3 +75,47 @@ endfunction()
 # targets.
 cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}"
   CALL velmora_write_program_list)
+
+# velmora_delay_load(DLL): a library target velmora_delayed_DLL that
+# imports DLL's functions the way its MinGW import library does, but
+# delay-loaded: DLL loads at the first call of one of them, not before the
+# program's entry. Link the programs' system DLLs through it (all but
+# kernel32 and the C runtime, which load first anyway): a DLL imported the
+# ordinary way loads, with what it imports, before the entry can call
+# platform::win32::RestrictDllSearch, so its imports are searched for in
+# the program's folder first (user32 imports version.dll, for one).
+find_program(VELMORA_DLLTOOL NAMES ${CMAKE_DLLTOOL}
+  ${VELMORA_MINGW_PREFIX}-dlltool REQUIRED)
+find_program(VELMORA_NM NAMES ${CMAKE_NM} ${VELMORA_MINGW_PREFIX}-nm REQUIRED)
+function(velmora_delay_load dll)
+  find_library(VELMORA_IMPORT_${dll} ${dll} REQUIRED)
+  set(import "${VELMORA_IMPORT_${dll}}")
+  # The exported names, from the import library's __imp_ symbols.
+  execute_process(COMMAND "${VELMORA_NM}" -g --defined-only "${import}"
+    OUTPUT_VARIABLE symbols RESULT_VARIABLE listed)
+  if(NOT listed EQUAL 0)
+    message(FATAL_ERROR "velmora_delay_load: ${VELMORA_NM} ${import} failed")
+  endif()
+  string(REGEX MATCHALL " I __imp_[A-Za-z0-9_@]+" names "${symbols}")
+  list(TRANSFORM names REPLACE "^ I __imp_" "")
+  list(REMOVE_DUPLICATES names)
+  list(SORT names)
+  list(JOIN names "\n" lines)
+  set(folder "${PROJECT_BINARY_DIR}/delay-load")
+  file(CONFIGURE OUTPUT "${folder}/${dll}.def"
+    CONTENT "LIBRARY ${dll}.dll\nEXPORTS\n${lines}\n")
+  set(library "${folder}/lib${dll}-delayed.a")
+  # dlltool names its symbols after the output's path as given: a name
+  # without a folder keeps the build folder out of the programs.
+  add_custom_command(OUTPUT "${library}"
+    COMMAND "${VELMORA_DLLTOOL}" --input-def ${dll}.def
+      --dllname ${dll}.dll --output-delaylib lib${dll}-delayed.a
+    WORKING_DIRECTORY "${folder}"
+    DEPENDS "${folder}/${dll}.def"
+    COMMENT "Delay-load library for ${dll}.dll")
+  add_custom_target(velmora_delayed_${dll}_file DEPENDS "${library}")
+  add_library(velmora_delayed_${dll} STATIC IMPORTED GLOBAL)
+  set_target_properties(velmora_delayed_${dll} PROPERTIES
+    IMPORTED_LOCATION "${library}")
+  add_dependencies(velmora_delayed_${dll} velmora_delayed_${dll}_file)
+endfunction()

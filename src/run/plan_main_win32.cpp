@@ -9,8 +9,11 @@
 
 #include "manifest/manifest.h"
 #include "plan/plan.h"
+#include "platform/win32/dll_search.h"
 
 int main(int argc, char** argv) {
+  // Before anything else can load a DLL: none from the update folder.
+  platform::win32::RestrictDllSearch();
   // The bytes as the writers made them: no CR added before each LF, so
   // that the JSON texts are the updater's texts byte for byte.
   _setmode(_fileno(stdout), _O_BINARY);
