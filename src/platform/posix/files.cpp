@@ -63,6 +63,14 @@ bool CreateFolder(const char* path) {
   if (mkdir(resolution.path.c_str(), kNewFolderMode) != 0) {
     return FailErrno(errno);
   }
+  // What is put in the folder next (the backups) counts on it: until its
+  // parent is on disk a power cut may take it away with all it holds. A
+  // folder that cannot be made durable is not made at all.
+  if (!SyncFolder(resolution.folder)) {
+    const int error = errno;
+    rmdir(resolution.path.c_str());
+    return FailErrno(error);
+  }
   return Succeed();
 }
 
