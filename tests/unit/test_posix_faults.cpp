@@ -218,14 +218,16 @@ TEST_F(FaultTest, AFolderThatCannotBeFlushedFailsTheCallWithItsError) {
   posix_syscalls::Reset();
   EXPECT_EQ(Names(), std::vector<std::string>({"source.dll", "target.dll"}));
 
-  // A folder that cannot be made durable is not made.
+  // A folder that cannot be made durable is reported; it stays, so that
+  // the backups still have a place, if a less safe one.
   Inject({Call::kFsync, 1, EIO});
   EXPECT_FALSE(platform::CreateFolder(At("Backup").c_str()));
   EXPECT_EQ(platform::LastError(), 31u);
   EXPECT_EQ(calls_seen, 1) << "the fault never struck";
   posix_syscalls::Reset();
-  EXPECT_EQ(Names(), std::vector<std::string>({"source.dll", "target.dll"}));
-  EXPECT_TRUE(platform::CreateFolder(At("Backup").c_str()));
+  EXPECT_EQ(Names(),
+            std::vector<std::string>({"Backup", "source.dll", "target.dll"}));
+  EXPECT_TRUE(platform::CreateFolder(At("Backup/New").c_str()));
 
   const std::string file = At("registry.reg");
   setenv("VELMORA_REGISTRY", file.c_str(), 1);

@@ -64,13 +64,8 @@ bool CreateFolder(const char* path) {
     return FailErrno(errno);
   }
   // What is put in the folder next (the backups) counts on it: until its
-  // parent is on disk a power cut may take it away with all it holds. A
-  // folder that cannot be made durable is not made at all.
-  if (!SyncFolder(resolution.folder)) {
-    const int error = errno;
-    rmdir(resolution.path.c_str());
-    return FailErrno(error);
-  }
+  // parent is on disk a power cut may take it away with all it holds.
+  if (!SyncFolder(resolution.folder)) return FailErrno(errno);
   return Succeed();
 }
 
