@@ -101,8 +101,7 @@ Recording Mutate(const Recording& recording, Mutant mutant,
 
 // What a run must keep, whenever it stops.
 struct Expectations {
-  std::string registry;      // the registry file, absolute
-  std::string settings_key;  // e.g. HKEY_USERS\.DEFAULT\Software\...
+  std::string registry;  // the registry file, absolute
   std::string backup_folder;
   // Each module that the run backs up, with its backup.
   std::vector<std::pair<std::string, std::string>> backups;
@@ -122,7 +121,7 @@ struct Figures {
   long states = 0;          // distinct states
   long violations = 0;      // distinct states that break a rule
   long reruns = 0;
-  std::string first_violation;  // the one at the earliest crash point
+  std::string first_violation;            // the one at the earliest crash point
   std::vector<std::string> rules_broken;  // every kind seen, once each
 };
 

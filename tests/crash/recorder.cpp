@@ -113,8 +113,8 @@ std::string Absolute(const char* path) {
 }
 
 bool Watched(const std::string& path) {
-  return trace_fd >= 0 && (path.compare(0, root.size(), root) == 0 ||
-                            path + "/" == root);
+  return trace_fd >= 0 &&
+         (path.compare(0, root.size(), root) == 0 || path + "/" == root);
 }
 
 void Emit(const std::string& record) {

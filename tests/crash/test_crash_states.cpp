@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -139,8 +141,11 @@ std::string Required(const char* variable) {
 class RecordedRun {
  public:
   explicit RecordedRun(const Scenario& scenario) {
-    char base[] = "/tmp/velmora-crash-XXXXXX";
-    const char* dir = mkdtemp(base);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") +
+        "/velmora-crash-XXXXXX";
+    const char* dir = mkdtemp(&pattern[0]);
     if (dir == nullptr) {
       error_ = "no sandbox";
       return;
@@ -206,7 +211,6 @@ class RecordedRun {
       }
     }
     expect_.registry = registry;
-    expect_.settings_key = kSettingsKey;
     expect_.backup_folder = root_ + "/install/Backup";
     for (const std::string& name : scenario.backed_up) {
       expect_.backups.push_back({root_ + "/install/elmdll/" + name,
@@ -324,6 +328,23 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name + "_in_" + info.param.caught_in;
     });
+
+// Two broken protocols at once leave so much unflushed that a crash point
+// has more combinations than the explorer builds: the bound stands in, is
+// counted, and still finds the gaps.
+TEST(CrashExplorer, ACrashPointWithTooManyCombinationsIsBoundedAndCounted) {
+  RecordedRun run(Scenarios().front());
+  ASSERT_EQ(run.error(), "");
+  Expectations expect = run.expectations();
+  expect.rerun.clear();
+  const Recording mutated =
+      Mutate(Mutate(run.recording(), Mutant::kNoFolderSync, expect.registry),
+             Mutant::kNoTemporaryFsync, expect.registry);
+  const Figures figures = Explore(mutated, expect);
+  Print(Scenarios().front().name, "no flush at all", figures);
+  EXPECT_GT(figures.bounded_points, 0);
+  EXPECT_GT(figures.violations, 0);
+}
 
 }  // namespace
 }  // namespace crash
