@@ -118,7 +118,11 @@ bool SearchNext(Search* search, FoundEntry* entry);
 // FindClose. A null search is ignored.
 void SearchClose(Search* search);
 
-// CreateDirectoryA(path, NULL).
+// CreateDirectoryA(path, NULL), and the new folder made durable: what
+// goes into it next may count on it surviving a power cut. False when the
+// folder cannot be created, or when it was created but the flush that
+// makes it durable failed (with that error; the folder then stays, as
+// usable as any folder, but a power cut may take it away).
 bool CreateFolder(const char* path);
 
 // CopyFileA(from, to, FALSE), made atomic: `to` is replaced whole or not

@@ -202,6 +202,53 @@ TEST_F(FaultTest, ARegistryWriteThatFailsAnywhereLeavesTheFileAsItWas) {
   }
 }
 
+// A rename or a new folder is durable only once its folder is flushed;
+// until then a power cut may undo it. A flush of the folder that fails is
+// therefore the failure of the call, with its number, even though the
+// change is already visible.
+TEST_F(FaultTest, AFolderThatCannotBeFlushedFailsTheCallWithItsError) {
+  const Fault folder_flush_of_a_copy = {Call::kFsync, 2, EIO};
+  Write("source.dll", "new module");
+  Write("target.dll", "old module");
+  Inject(folder_flush_of_a_copy);
+  EXPECT_FALSE(platform::CopyFileOver(At("source.dll").c_str(),
+                                      At("target.dll").c_str()));
+  EXPECT_EQ(platform::LastError(), 31u);
+  EXPECT_EQ(calls_seen, 2) << "the fault never struck";
+  posix_syscalls::Reset();
+  EXPECT_EQ(Names(), std::vector<std::string>({"source.dll", "target.dll"}));
+
+  // A folder that cannot be made durable is reported; it stays, so that
+  // the backups still have a place, if a less safe one.
+  Inject({Call::kFsync, 1, EIO});
+  EXPECT_FALSE(platform::CreateFolder(At("Backup").c_str()));
+  EXPECT_EQ(platform::LastError(), 31u);
+  EXPECT_EQ(calls_seen, 1) << "the fault never struck";
+  posix_syscalls::Reset();
+  EXPECT_EQ(Names(),
+            std::vector<std::string>({"Backup", "source.dll", "target.dll"}));
+  EXPECT_TRUE(platform::CreateFolder(At("Backup/New").c_str()));
+
+  const std::string file = At("registry.reg");
+  setenv("VELMORA_REGISTRY", file.c_str(), 1);
+  Write("registry.reg",
+        "REGEDIT4\r\n\r\n"
+        "[HKEY_USERS\\.DEFAULT\\Software\\Corvane\\Velmora]\r\n"
+        "\"Path\"=\"/opt/velmora\"\r\n\r\n");
+  platform::RegistryKey* key = nullptr;
+  ASSERT_TRUE(
+      platform::RegistryCreateUsersKey(".DEFAULT\\Software\\Corvane\\Velmora\\",
+                                       "Class", platform::kKeyWrite, &key));
+  Inject(folder_flush_of_a_copy);
+  const unsigned char build[] = "4.2.1";
+  EXPECT_FALSE(
+      platform::RegistrySetValue(key, "Build Number", 1, build, sizeof build));
+  EXPECT_EQ(platform::LastError(), 31u);
+  EXPECT_EQ(calls_seen, 2) << "the fault never struck";
+  posix_syscalls::Reset();
+  platform::RegistryCloseKey(key);
+}
+
 TEST_F(FaultTest, AFileHeldOpenElsewhereIsInUse) {
   Write("held.dll", "installed");
   Write("source.dll", "new");

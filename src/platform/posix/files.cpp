@@ -63,6 +63,9 @@ bool CreateFolder(const char* path) {
   if (mkdir(resolution.path.c_str(), kNewFolderMode) != 0) {
     return FailErrno(errno);
   }
+  // What is put in the folder next (the backups) counts on it: until its
+  // parent is on disk a power cut may take it away with all it holds.
+  if (!SyncFolder(resolution.folder)) return FailErrno(errno);
   return Succeed();
 }
 

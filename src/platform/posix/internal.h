@@ -107,8 +107,9 @@ void DiscardStaged(Staged* staged);  // keeps errno
 bool FlushAndPublishStaged(Staged* staged, const std::string& destination,
                            ErrorCode* error);
 
-// Makes a folder durable after a rename in it; best effort.
-void SyncFolder(const std::string& folder);
+// Makes the entries of a folder durable (after a rename, a link or a mkdir
+// in it): until then a power cut may undo them. False with errno set.
+bool SyncFolder(const std::string& folder);
 
 mode_t CurrentUmask();
 

@@ -109,7 +109,10 @@ bool MakeFolders(const std::string& folder) {
        slash = folder.find('/', slash + 1)) {
     const std::string prefix =
         slash == std::string::npos ? folder : folder.substr(0, slash);
-    if (mkdir(prefix.c_str(), kNewFolderMode) != 0 && errno != EEXIST) {
+    if (mkdir(prefix.c_str(), kNewFolderMode) == 0) {
+      // The registry file will count on it, as on every folder above it.
+      if (!SyncFolder(FolderOf(prefix))) return FailErrno(errno);
+    } else if (errno != EEXIST) {
       return FailErrno(errno);
     }
     if (slash == std::string::npos) break;

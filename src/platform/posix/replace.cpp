@@ -123,8 +123,11 @@ bool PublishStaged(Staged* staged, const std::string& destination) {
 bool FlushAndPublishStaged(Staged* staged, const std::string& destination,
                            ErrorCode* error) {
   if (FlushStaged(staged) && PublishStaged(staged, destination)) {
-    SyncFolder(staged->folder);
-    return true;
+    // The temporary's name is the destination's now: nothing to discard.
+    staged->path.clear();
+    // Until the folder is on disk a power cut may undo the rename: a
+    // destination that may still turn old is not a copy that succeeded.
+    if (SyncFolder(staged->folder)) return true;
   }
   *error = FromErrno(errno);
   return false;
@@ -139,11 +142,14 @@ void DiscardStaged(Staged* staged) {
   errno = saved;
 }
 
-void SyncFolder(const std::string& folder) {
+bool SyncFolder(const std::string& folder) {
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
+  if (fd < 0) return false;
+  const bool synced = posix_syscalls::calls.fsync(fd) == 0;
+  const int saved = errno;
   close(fd);
+  errno = saved;
+  return synced;
 }
 
 mode_t CurrentUmask() {

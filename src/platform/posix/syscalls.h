@@ -17,6 +17,7 @@ namespace posix_syscalls {
 
 struct Table {
   ssize_t (*write)(int fd, const void* data, std::size_t size);
+  // Of a staged file, and of a folder after a rename or mkdir in it.
   int (*fsync)(int fd);
   // Gives an unnamed temporary file its name.
   int (*linkat)(int from_folder, const char* from, int to_folder,

@@ -18,6 +18,23 @@ namespace {
 // the ReadBytes contract allows.
 constexpr std::size_t kLargestRead = 1u << 30;
 
+// Forces a new folder's entry to disk. NTFS journals it, but writes its
+// journal when it likes; a file system without a journal (FAT, exFAT)
+// keeps the entry in its cache. A folder opens only with backup semantics,
+// and FlushFileBuffers needs write access to it.
+bool FlushFolder(const char* path) {
+  HANDLE folder =
+      CreateFileA(path, GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+  if (folder == INVALID_HANDLE_VALUE) return false;
+  const BOOL flushed = FlushFileBuffers(folder);
+  const DWORD error = GetLastError();
+  CloseHandle(folder);
+  if (!flushed) return Fail(error);
+  return true;
+}
+
 }  // namespace
 
 ErrorCode LastError() { return GetLastError(); }
@@ -43,7 +60,8 @@ bool GetAttributes(const char* path, unsigned long* attributes) {
 }
 
 bool CreateFolder(const char* path) {
-  return CreateDirectoryA(path, NULL) != FALSE;
+  if (!CreateDirectoryA(path, NULL)) return false;
+  return FlushFolder(path);
 }
 
 bool DeleteOneFile(const char* path) {
