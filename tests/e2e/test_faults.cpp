@@ -493,7 +493,11 @@ TEST(Kill, AtFractionsOfTheBytesWrittenEveryModuleIsOldOrNew) {
     };
     ASSERT_TRUE(box.Run({}, options).killed) << "the run ended first";
     std::size_t steps = 0;
-    update.CheckKilled(box, 0, &steps);
+    // The Windows copy's temporary outlives a kill in the instant between
+    // clearing its delete-pending state and its rename; right after one
+    // module is in place, the next small copy may be there. The rerun
+    // sweeps it (CheckRerun).
+    update.CheckKilled(box, ToolSeesWindowsPaths() ? 1 : 0, &steps);
     const std::string core = box.Read("install/elmdll/core.dll");
     const bool backed_up = box.Exists("install/Backup/core.dll");
     char line[160];
