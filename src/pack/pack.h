@@ -127,9 +127,10 @@ void SplitIntoParts(const std::string& out, std::vector<Line> lines,
 // The bytes of one part's manifest.
 std::string ManifestText(const Part& part);
 
-// Writes every part: folders, modules and manifest. False, with *failed
+// Writes OUT and every part: folders, modules and manifest. False, with *failed
 // naming the path, at the first failure.
-bool WriteParts(const std::vector<Part>& parts, std::string* failed);
+bool WriteParts(const std::string& out, const std::vector<Part>& parts,
+                std::string* failed);
 
 // Makes the process's current directory the given folder.
 using EnterFolder = bool (*)(const char* folder);

@@ -126,7 +126,12 @@ std::string ManifestText(const Part& part) {
   return text;
 }
 
-bool WriteParts(const std::vector<Part>& parts, std::string* failed) {
+bool WriteParts(const std::string& out, const std::vector<Part>& parts,
+                std::string* failed) {
+  if (!MakeFolderIfMissing(out)) {
+    *failed = out;
+    return false;
+  }
   for (const Part& part : parts) {
     if (!MakeFolderIfMissing(part.folder)) {
       *failed = part.folder;

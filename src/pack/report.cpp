@@ -313,7 +313,7 @@ int RunPack(const Arguments& arguments, EnterFolder enter, std::string* out,
     return kExitNothing;
   }
   SplitIntoParts(result.out, lines, arguments.build, &result.parts);
-  if (!WriteParts(result.parts, &failed)) {
+  if (!WriteParts(result.out, result.parts, &failed)) {
     char code[32];
     FormatText(code, sizeof code, "%lu", platform::LastError());
     *error = "velmora-pack: cannot write " + failed + " (error " + code +
