@@ -525,3 +525,331 @@ INSTANTIATE_TEST_SUITE_P(Seeds, PackRoundTrip, ::testing::Range(0u, kBatches));
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// ---- Hand-written cases ---------------------------------------------------
+
+struct Line {
+  std::size_t part;  // from 1
+  const char* module;
+  const char* folder;
+  const char* action;
+  bool backup;
+};
+
+struct Reported {
+  const char* path;
+  const char* why;  // its start
+};
+
+struct PackCase {
+  const char* name;
+  std::function<void(Sandbox&)> build;  // writes old/ and new/
+  std::vector<std::string> options;
+  int exit_code;
+  std::vector<Line> lines;
+  std::vector<Reported> cannot;
+  std::vector<std::string> text;  // lines of the text report, in order
+};
+
+void Write(Sandbox& box, const std::string& path, const std::string& text) {
+  const std::string folder = path.substr(0, path.rfind('/'));
+  for (std::size_t at = folder.find('/'); at != std::string::npos;
+       at = folder.find('/', at + 1)) {
+    box.MakeFolder(folder.substr(0, at));
+  }
+  box.MakeFolder(folder);
+  box.Write(path, text);
+}
+
+// The demonstration's two builds.
+void DemoBuilds(Sandbox& box) {
+  Write(box, "old/elmdll/core.dll", "core library, build 4.1.0\n");
+  Write(box, "old/elmdll/charts.dll", "charting library, build 4.1.0\n");
+  Write(box, "old/Velmora.exe", "main program, build 4.1.0\n");
+  Write(box, "new/elmdll/core.dll", "core library, build 4.2.1\n");
+  Write(box, "new/elmdll/charts.dll", "charting library, build 4.1.0\n");
+  Write(box, "new/elmdll/reports.dll", "reporting add-in, build 4.2.1\n");
+  Write(box, "new/Velmora.exe", "main program, build 4.2.1\n");
+  Write(box, "new/notes.txt", "release notes for 4.2.1\n");
+}
+
+const std::vector<PackCase>& AllPackCases() {
+  static const std::vector<PackCase> cases = {
+      {"demo",
+       DemoBuilds,
+       {"--build", "4.2.1"},
+       0,
+       {{1, "core.dll", "elmdll", "", true},
+        {1, "reports.dll", "elmdll", "_AddModule", false},
+        {1, "notes.txt", "root", "", false},
+        {1, "Velmora.exe", "root", "", false},
+        {1, "_BuildNumber", "4.2.1", "", false}},
+       {},
+       {"   1  core.dll elmdll -  ->  replaces elmdll\\core.dll, 26 bytes, "
+        "backing up the old copy first",
+        "   2  reports.dll elmdll _AddModule  ->  adds elmdll\\reports.dll, "
+        "30 bytes",
+        "   3  notes.txt root -  ->  adds notes.txt, 24 bytes",
+        "   4  Velmora.exe root -  ->  replaces Velmora.exe, 26 bytes",
+        "   5  _BuildNumber 4.2.1 -  ->  stores \"Build Number\" = 4.2.1",
+        "Carried: 4 files, 106 bytes, in 1 update folder",
+        "Self-check (velmora-plan's functions on OLD): every line is "
+        "predicted to install",
+        "Verdict: everything is carried and checked"}},
+      {"nothing changed",
+       [](Sandbox& box) {
+         Write(box, "old/a.txt", "same");
+         Write(box, "new/a.txt", "same");
+       },
+       {},
+       0,
+       {},
+       {},
+       {"  (no line: nothing changed)",
+        "Carried: 0 files, 0 bytes, in 1 update folder"}},
+      {"removed, new folders, and a file that becomes a folder",
+       [](Sandbox& box) {
+         Write(box, "old/gone.txt", "old");
+         Write(box, "old/swap", "a file");
+         Write(box, "old/plugins/p.dll", "old");
+         Write(box, "new/plugins/p.dll", "old");
+         Write(box, "new/swap/inside.txt", "now a folder");
+         Write(box, "new/extras/e.dll", "new");
+       },
+       {},
+       1,
+       {},
+       {{"extras", "a folder OLD lacks: the updater creates no folder"},
+        {"extras\\e.dll", "in a folder OLD lacks"},
+        {"gone.txt", "removed in NEW: the updater deletes nothing"},
+        {"swap", "a file in OLD that is a folder in NEW"},
+        {"swap\\inside.txt", "in a folder OLD lacks"}},
+       {"Cannot be carried (5), left out:",
+        "  gone.txt: removed in NEW: the updater deletes nothing",
+        "Verdict: written, but not everything can be carried"}},
+      {"letter case, white space, _BuildNumber and a folder named root",
+       [](Sandbox& box) {
+         Write(box, "old/Main.exe", "old");
+         Write(box, "new/main.exe", "old");
+         Write(box, "old/root/r.txt", "old");
+         Write(box, "new/root/r.txt", "new");
+         Write(box, "new/my notes.txt", "new");
+         Write(box, "old/elmdll/x.dll", "old");
+         Write(box, "new/elmdll/x.dll", "old");
+         Write(box, "new/elmdll/_BuildNumber", "new");
+       },
+       {},
+       1,
+       {},
+       {{"elmdll\\_BuildNumber", "its module name is _BuildNumber"},
+        {"main.exe", "its name changes only in letter case"},
+        {"my notes.txt", "a white space in its name"},
+        {"root\\r.txt", "in a top folder named root"}},
+       {}},
+      {"hidden, system and read-only installed copies",
+       [](Sandbox& box) {
+         Write(box, "old/elmdll/h.dll", "old");
+         Write(box, "new/elmdll/h.dll", "new");
+         box.SetDosAttributes("old/elmdll/h.dll", 0x2);
+         Write(box, "old/s.exe", "old");
+         Write(box, "new/s.exe", "new");
+         box.SetDosAttributes("old/s.exe", 0x4);
+         Write(box, "old/h.txt", "old");
+         Write(box, "new/h.txt", "new");
+         box.SetDosAttributes("old/h.txt", 0x2);
+         Write(box, "old/r.cfg", "old");
+         Write(box, "new/r.cfg", "new");
+         box.SetReadOnly("old/r.cfg");
+         // System alone does not stop the copy of another kind of file.
+         Write(box, "old/s.txt", "old");
+         Write(box, "new/s.txt", "new");
+         box.SetDosAttributes("old/s.txt", 0x4);
+       },
+       {},
+       1,
+       {{1, "s.txt", "root", "", false}},
+       {{"elmdll\\h.dll", "the installed DLL or EXE is hidden or system"},
+        {"h.txt", "the installed copy is hidden"},
+        {"r.cfg", "the installed copy is read-only"},
+        {"s.exe", "the installed DLL or EXE is hidden or system"}},
+       {}},
+      {"DLLs that are not backed up",
+       [](Sandbox& box) {
+         Write(box, "old/elmdll/UP.DLL", "old");
+         Write(box, "new/elmdll/UP.DLL", "new");
+         Write(box, "old/elmdll/sub/deep.dll", "old");
+         Write(box, "new/elmdll/sub/deep.dll", "new");
+         Write(box, "old/ElmDll2/x.dll", "old");
+       },
+       {},
+       1,
+       {{1, "sub\\deep.dll", "elmdll", "", false},
+        {1, "UP.DLL", "elmdll", "", false}},
+       {{"ElmDll2", "removed in NEW"}, {"ElmDll2\\x.dll", "removed in NEW"}},
+       {"   1  sub\\deep.dll elmdll -  ->  replaces elmdll\\sub\\deep.dll, 3 "
+        "bytes, not backed up: the updater backs up only the DLLs at the top "
+        "of elmdll",
+        "   2  UP.DLL elmdll -  ->  replaces elmdll\\UP.DLL, 3 bytes, not "
+        "backed up: the updater backs up \".dll\" in lower case only"}},
+      {"one module name in two folders goes into two parts",
+       [](Sandbox& box) {
+         Write(box, "old/core.dll", "old top");
+         Write(box, "old/elmdll/core.dll", "old elmdll");
+         Write(box, "new/core.dll", "new top");
+         Write(box, "new/elmdll/core.dll", "new elmdll");
+       },
+       {"--build", "7"},
+       0,
+       {{1, "core.dll", "root", "", false},
+        {2, "core.dll", "elmdll", "", true},
+        {2, "_BuildNumber", "7", "", false}},
+       {},
+       {}},
+      {"a path too long for the installation given",
+       [](Sandbox& box) {
+         Write(box, "old/data/a.txt", "old");
+         Write(box, "new/data/a.txt", "new");
+         Write(box, "new/data/" + std::string(200, 'n') + ".txt", "new");
+       },
+       {"--install-dir", "C:\\" + std::string(60, 'i')},
+       1,
+       {{1, "a.txt", "data", "", false}},
+       {{"",
+         "the updater would refuse its line: the installed path would be "
+         "longer than 259 characters"}},
+       {}},
+  };
+  return cases;
+}
+
+class PackCases : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PackCases, ReportsAndWritesAsExpected) {
+  if (PackCommand().empty()) GTEST_SKIP() << "VELMORA_PACK is not set";
+  const PackCase& test = AllPackCases()[GetParam()];
+  SCOPED_TRACE(test.name);
+  Sandbox box;
+  box.MakeFolder("old");
+  box.MakeFolder("new");
+  test.build(box);
+  RunOptions options;
+  options.tool = PackCommand();
+  std::vector<std::string> args = test.options;
+  args.push_back(ToolPath(box.root() + "/old"));
+  args.push_back(ToolPath(box.root() + "/new"));
+  args.push_back(ToolPath(box.root() + "/out"));
+  std::vector<std::string> json_args = args;
+  json_args.insert(json_args.begin(), "--json");
+  const RunResult json_run = box.Run(json_args, options);
+  EXPECT_EQ(json_run.exit_code, test.exit_code);
+  EXPECT_EQ(json_run.err, "");
+  Json report;
+  ASSERT_TRUE(ParseJson(json_run.out, &report)) << json_run.out;
+
+  std::vector<Line> lines;
+  const std::vector<Json>& parts = report["parts"].items;
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const std::string folder =
+        box.root() + "/out" +
+        (parts.size() == 1 ? std::string() : "/" + std::to_string(p + 1));
+    std::string manifest;
+    for (const Json& entry : parts[p]["entries"].items) {
+      lines.push_back(
+          {p + 1, nullptr, nullptr, nullptr, entry["backup"].boolean});
+      const std::string words =
+          entry["module"].text + " " + entry["folder"].text +
+          (entry["action"].text.empty() ? std::string()
+                                        : " " + entry["action"].text);
+      manifest += words + "\r\n";
+    }
+    EXPECT_EQ(box.Read(folder.substr(box.root().size() + 1) + "/vlmfile.upd"),
+              manifest);
+  }
+  ASSERT_EQ(lines.size(), test.lines.size()) << json_run.out;
+  std::size_t i = 0;
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    for (const Json& entry : parts[p]["entries"].items) {
+      const Line& want = test.lines[i++];
+      SCOPED_TRACE(want.module);
+      EXPECT_EQ(p + 1, want.part);
+      EXPECT_EQ(entry["module"].text, want.module);
+      EXPECT_EQ(entry["folder"].text, want.folder);
+      EXPECT_EQ(entry["action"].text, want.action);
+      EXPECT_EQ(entry["backup"].boolean, want.backup);
+    }
+  }
+  const std::vector<Json>& cannot = report["cannot"].items;
+  ASSERT_EQ(cannot.size(), test.cannot.size()) << json_run.out;
+  for (std::size_t k = 0; k < cannot.size(); ++k) {
+    const std::string path = cannot[k]["path"].text;
+    if (*test.cannot[k].path != '\0') {
+      EXPECT_EQ(path, test.cannot[k].path);
+    }
+    EXPECT_EQ(cannot[k]["why"].text.rfind(test.cannot[k].why, 0), 0u)
+        << cannot[k]["why"].text;
+  }
+  EXPECT_EQ(report["bugs"].items.size(), 0u);
+
+  // The text form of the same pack, into a second folder.
+  args.back() = ToolPath(box.root() + "/out-text");
+  const RunResult text_run = box.Run(args, options);
+  EXPECT_EQ(text_run.exit_code, test.exit_code);
+  std::size_t from = 0;
+  for (const std::string& line : test.text) {
+    const std::size_t at = text_run.out.find("\n" + line + "\n", from);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << text_run.out;
+    if (at != std::string::npos) from = at + 1;
+  }
+  // Both runs wrote the same update.
+  EXPECT_EQ(TreeAt(box.root() + "/out"), TreeAt(box.root() + "/out-text"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PackCases,
+                         ::testing::Range<std::size_t>(0,
+                                                       AllPackCases().size()));
+
+// Nothing is written when the arguments or the folders do not allow it.
+TEST(PackRefuses, WritesNothingWithAClearMessage) {
+  if (PackCommand().empty()) GTEST_SKIP() << "VELMORA_PACK is not set";
+  Sandbox box;
+  Write(box, "old/a.txt", "old");
+  Write(box, "new/a.txt", "new");
+  Write(box, "full/x", "already here");
+  RunOptions options;
+  options.tool = PackCommand();
+  const std::string old_tree = ToolPath(box.root() + "/old");
+  const std::string new_tree = ToolPath(box.root() + "/new");
+  struct Refusal {
+    std::vector<std::string> args;
+    const char* error;  // the start of standard error
+  };
+  const std::vector<Refusal> refusals = {
+      {{old_tree, new_tree}, "usage: velmora-pack"},
+      {{"--frobnicate", old_tree, new_tree, ToolPath(box.root() + "/o")},
+       "usage: velmora-pack"},
+      {{"--build", "4 2", old_tree, new_tree, ToolPath(box.root() + "/o")},
+       "usage: velmora-pack"},
+      {{old_tree, new_tree, ToolPath(box.root() + "/full")},
+       "velmora-pack: the update folder exists and is not an empty folder"},
+      {{old_tree, new_tree, ToolPath(box.root() + "/full/x")},
+       "velmora-pack: the update folder exists and is not an empty folder"},
+      {{ToolPath(box.root() + "/none"), new_tree, ToolPath(box.root() + "/o")},
+       "velmora-pack: not a folder"},
+      {{old_tree, new_tree, ToolPath(box.root() + "/new/out")},
+       "velmora-pack: the update folder must lie outside OLD and NEW"},
+  };
+  const auto before = TreeAt(box.root());
+  for (const Refusal& refusal : refusals) {
+    const RunResult run = box.Run(refusal.args, options);
+    EXPECT_EQ(run.exit_code, 2) << refusal.error;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind(refusal.error, 0), 0u) << run.err;
+    EXPECT_EQ(TreeAt(box.root()), before) << refusal.error;
+  }
+}
+
+}  // namespace
+}  // namespace e2e
