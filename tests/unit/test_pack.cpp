@@ -1,11 +1,16 @@
-// velmora-pack's pure steps: the letter case it folds, the parts it cuts
-// the lines into, and the manifest text of a part.
+// velmora-pack's steps on their own: the letter case it folds, the parts
+// it cuts the lines into, the manifest text of a part, its arguments, and
+// the self-check seeing a line that pack got wrong.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "pack/pack.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -117,6 +122,68 @@ TEST(PackArguments, TakesTheUsageAndRefusesTheRest) {
               test.ok)
         << testing::PrintToString(test.args);
   }
+}
+
+bool EnterFolder(const char* folder) { return chdir(folder) == 0; }
+
+class PackSelfCheck : public scratch::ScratchTest {
+ protected:
+  PackSelfCheck() : ScratchTest("velmora-pack-check") {}
+  void TearDown() override {
+    // The check enters the part's folder; leave it before it goes.
+    ASSERT_EQ(chdir("/"), 0);
+  }
+};
+
+// Lines that the planner does not predict as pack says are reported as
+// faults of pack, with what the planner predicts, and give status 3.
+TEST_F(PackSelfCheck, ReportsALineThePlannerDoesNotPredictAsABug) {
+  ASSERT_EQ(mkdir(At("old").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(At("old/elmdll").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(At("out").c_str(), 0755), 0);
+  ASSERT_TRUE(scratch::WriteWholeFile(At("old/kept.txt"), "old"));
+  ASSERT_TRUE(scratch::WriteWholeFile(At("out/new.dll"), "new"));
+  ASSERT_TRUE(scratch::WriteWholeFile(At("out/kept.txt"), "new"));
+  // A DLL that OLD lacks, written without _AddModule: the updater skips it.
+  // And a line whose manifest words are not the line's.
+  ASSERT_TRUE(scratch::WriteWholeFile(At("out/vlmfile.upd"),
+                                      "new.dll elmdll\r\nkept.txt Root\r\n"));
+  pack::Result result;
+  pack::Part part;
+  part.folder = At("out");
+  part.lines = {MakeLine("new.dll", "elmdll"), MakeLine("kept.txt", "root")};
+  part.lines[0].line = 1;
+  part.lines[1].line = 2;
+  part.lines[1].replaces = true;
+  result.parts.push_back(part);
+  pack::CheckParts(At("old"), EnterFolder, &result);
+
+  ASSERT_EQ(result.bugs.size(), 2u);
+  EXPECT_EQ(result.bugs[0].line, 1u);
+  EXPECT_EQ(result.bugs[0].text, "predicted skip");
+  EXPECT_EQ(result.bugs[1].line, 2u);
+  EXPECT_EQ(result.bugs[1].text,
+            "the line reads back with other words than were written");
+  EXPECT_EQ(pack::ExitStatus(result), 3);
+  std::string json;
+  pack::WriteJson(result, &json);
+  EXPECT_NE(json.find("\"verdict\": \"pack-bug\""), std::string::npos) << json;
+  std::string text;
+  pack::WriteText(result, &text);
+  EXPECT_NE(text.find("FAILED, a fault of velmora-pack:\n"
+                      "  the update, line 1: predicted skip\n"),
+            std::string::npos)
+      << text;
+
+  // Written as the updater reads it, the same part passes.
+  result.bugs.clear();
+  ASSERT_EQ(unlink(At("out/vlmfile.upd").c_str()), 0);
+  ASSERT_TRUE(scratch::WriteWholeFile(
+      At("out/vlmfile.upd"), "new.dll elmdll _AddModule\r\nkept.txt root\r\n"));
+  std::strcpy(result.parts[0].lines[0].entry.action_word, "_AddModule");
+  pack::CheckParts(At("old"), EnterFolder, &result);
+  EXPECT_TRUE(result.bugs.empty());
+  EXPECT_EQ(pack::ExitStatus(result), 0);
 }
 
 }  // namespace
