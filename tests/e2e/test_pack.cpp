@@ -4,6 +4,7 @@
 // installation must equal the new build except for exactly what pack said
 // it cannot carry; and a table of hand-written cases for the report.
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -354,14 +355,29 @@ std::set<std::string> Differing(
   return keys;
 }
 
-// Natively, a memory file system where there is one: every copy of the
-// updater and of pack is flushed to disk, and the pairs make thousands.
+// Natively, a memory file system where there is one and it keeps the
+// attributes (user extended attributes on tmpfs came with Linux 6.6):
+// every copy of the updater and of pack is flushed to disk, and the pairs
+// make thousands.
+bool KeepsDosAttributes(const std::string& folder) {
+  std::string probe = folder + "/velmora-probe-XXXXXX";
+  const int fd = mkstemp(&probe[0]);
+  if (fd < 0) return false;
+  const bool kept = fsetxattr(fd, "user.DOSATTRIB", "0x2", 3, 0) == 0;
+  close(fd);
+  unlink(probe.c_str());
+  return kept;
+}
+
 std::string SandboxBase() {
-  if (!ToolSeesWindowsPaths() && access("/dev/shm", W_OK) == 0) {
-    return "/dev/shm";
-  }
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr ? tmp : "/tmp";
+  static const std::string base = [] {
+    if (!ToolSeesWindowsPaths() && KeepsDosAttributes("/dev/shm")) {
+      return std::string("/dev/shm");
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    return std::string(tmp != nullptr ? tmp : "/tmp");
+  }();
+  return base;
 }
 
 void RoundTrip(unsigned seed, Figures* figures) {
