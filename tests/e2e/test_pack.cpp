@@ -854,6 +854,8 @@ TEST(PackRefuses, WritesNothingWithAClearMessage) {
        "velmora-pack: the update folder exists and is not an empty folder"},
       {{ToolPath(box.root() + "/none"), new_tree, ToolPath(box.root() + "/o")},
        "velmora-pack: not a folder"},
+      {{old_tree, new_tree, ToolPath(box.root() + "/none/o")},
+       "velmora-pack: the folder to hold the update folder is missing"},
       {{old_tree, new_tree, ToolPath(box.root() + "/new/out")},
        "velmora-pack: the update folder must lie outside OLD and NEW"},
   };
