@@ -65,7 +65,8 @@ bool Inside(const std::string& path, const std::string& folder) {
                     a[b.size()] == '\\');
 }
 
-// True when OUT may be written: missing, or an empty folder.
+// True when OUT may be written: missing from an existing folder, or an
+// empty folder.
 bool IsUsableOut(const std::string& out) {
   unsigned long attributes = 0;
   if (!platform::GetAttributes(out.c_str(), &attributes)) {
@@ -273,10 +274,13 @@ int RunPack(const Arguments& arguments, EnterFolder enter, std::string* out,
     }
   }
   if (!IsUsableOut(result.out)) {
-    *error =
-        "velmora-pack: the update folder exists and is not an empty "
-        "folder: " +
-        result.out + "\n";
+    const bool no_parent =
+        platform::LastError() == platform::kErrorPathNotFound;
+    *error = no_parent ? "velmora-pack: the folder to hold the update "
+                         "folder is missing: "
+                       : "velmora-pack: the update folder exists and is not "
+                         "an empty folder: ";
+    *error += result.out + "\n";
     return kExitNothing;
   }
   // The path-length refusals are judged under the longer of the two
