@@ -25,6 +25,9 @@ enum class Outcome {
   kIgnored,      // never read: after the 50th entry or after a Ctrl-Z
 };
 
+// The JSON name of an outcome ("install", "skip"...).
+const char* OutcomeName(Outcome outcome);
+
 // The traps of the manifest's rules that an entry falls into.
 enum Note : unsigned {
   kNoteExtensionCase = 1u << 0,

@@ -9,8 +9,6 @@
 
 namespace plan {
 
-namespace {
-
 const char* OutcomeName(Outcome outcome) {
   switch (outcome) {
     case Outcome::kInstall:
@@ -32,6 +30,8 @@ const char* OutcomeName(Outcome outcome) {
   }
   return "";
 }
+
+namespace {
 
 const char* VerdictName(Verdict verdict) {
   switch (verdict) {

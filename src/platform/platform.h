@@ -175,6 +175,15 @@ bool FreeSpace(const char* folder, unsigned long long* bytes);
 // bytes of an existing file.
 bool FileSize(const char* path, unsigned long long* bytes);
 
+// CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_NEW,
+// FILE_ATTRIBUTE_NORMAL, NULL), WriteFile of all of data, FlushFileBuffers
+// and CloseHandle: a new file holding exactly data. Fails with
+// kErrorFileExists when anything is already there (nothing is replaced)
+// and kErrorPathNotFound when its folder is missing; a failure after the
+// file was created deletes it again.
+bool WriteNewFile(const char* path, const unsigned char* data,
+                  std::size_t size);
+
 struct ReadFile;  // opaque; each backend defines it
 
 // Opens an existing file for reading only, sharing it for reading and

@@ -1,0 +1,167 @@
+// The two trees as the updater will meet them: listed by the platform's
+// search, so names arrive in the ANSI code page as the updater's paths
+// carry them, compared in the letter case Windows ignores, and read
+// byte by byte.
+#include <algorithm>
+#include <cstring>
+
+#include "pack/pack.h"
+#include "platform/platform.h"
+
+namespace pack {
+
+namespace {
+
+constexpr std::size_t kCompareChunk = 64 * 1024;
+
+// Windows-1252's lower-case letters outside a-z and 0xE0-0xFE, with their
+// capitals: š œ ž ÿ.
+struct CasePair {
+  unsigned char lower;
+  unsigned char upper;
+};
+constexpr CasePair kOtherCasePairs[] = {
+    {0x9A, 0x8A}, {0x9C, 0x8C}, {0x9E, 0x8E}, {0xFF, 0x9F}};
+constexpr unsigned char kDivisionSign = 0xF7;  // not a letter
+
+unsigned char FoldByte(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 'a' + 'A');
+  if (c >= 0xE0 && c <= 0xFE && c != kDivisionSign) {
+    return static_cast<unsigned char>(c - 0x20);
+  }
+  for (const CasePair& pair : kOtherCasePairs) {
+    if (c == pair.lower) return pair.upper;
+  }
+  return c;
+}
+
+bool ListFolder(const std::string& root, const std::string& relative,
+                std::vector<Node>* nodes, std::string* failed) {
+  const std::string folder = relative.empty() ? root : root + "\\" + relative;
+  const std::string pattern = folder + "\\*";
+  platform::Search* search = nullptr;
+  platform::FoundEntry found;
+  if (!platform::SearchFirst(pattern.c_str(), &search, &found)) {
+    if (platform::LastError() == platform::kErrorFileNotFound) return true;
+    *failed = folder;
+    return false;
+  }
+  std::vector<Node> here;
+  do {
+    if (std::strcmp(found.name, ".") == 0 ||
+        std::strcmp(found.name, "..") == 0) {
+      continue;
+    }
+    Node node;
+    node.path = relative.empty() ? std::string(found.name)
+                                 : relative + "\\" + found.name;
+    node.key = FoldCase(node.path);
+    node.folder = (found.attributes & platform::kAttributeDirectory) != 0;
+    node.attributes = found.attributes;
+    // A name the code page cannot hold comes back with a '?' (or a
+    // look-alike), which names nothing or another file.
+    const std::string full = root + "\\" + node.path;
+    unsigned long attributes = 0;
+    node.unnamable =
+        std::strchr(found.name, '?') != nullptr ||
+        !platform::GetAttributes(full.c_str(), &attributes) ||
+        ((attributes & platform::kAttributeDirectory) != 0) != node.folder;
+    if (!node.folder && !node.unnamable &&
+        !platform::FileSize(full.c_str(), &node.bytes)) {
+      node.unnamable = true;
+    }
+    here.push_back(node);
+  } while (platform::SearchNext(search, &found));
+  const platform::ErrorCode ended = platform::LastError();
+  platform::SearchClose(search);
+  if (ended != platform::kErrorNoMoreFiles) {
+    *failed = folder;
+    return false;
+  }
+  std::sort(here.begin(), here.end(), [](const Node& a, const Node& b) {
+    return a.key != b.key ? a.key < b.key : a.path < b.path;
+  });
+  for (std::size_t i = 0; i < here.size(); ++i) {
+    if ((i > 0 && here[i - 1].key == here[i].key) ||
+        (i + 1 < here.size() && here[i + 1].key == here[i].key)) {
+      here[i].twin = true;
+    }
+  }
+  for (const Node& node : here) {
+    nodes->push_back(node);
+    if (node.folder && !node.unnamable && !node.twin &&
+        !ListFolder(root, node.path, nodes, failed)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FoldCase(const std::string& name) {
+  std::string folded = name;
+  for (char& c : folded) {
+    c = static_cast<char>(FoldByte(static_cast<unsigned char>(c)));
+  }
+  return folded;
+}
+
+bool ReadTree(const std::string& root, std::vector<Node>* nodes,
+              std::string* failed) {
+  nodes->clear();
+  return ListFolder(root, "", nodes, failed);
+}
+
+bool SameContent(const std::string& a, const std::string& b, bool* readable) {
+  *readable = false;
+  platform::ReadFile* first = nullptr;
+  platform::ReadFile* second = nullptr;
+  if (!platform::OpenReadFile(a.c_str(), &first)) return false;
+  if (!platform::OpenReadFile(b.c_str(), &second)) {
+    platform::CloseReadFile(first);
+    return false;
+  }
+  std::vector<unsigned char> left(kCompareChunk);
+  std::vector<unsigned char> right(kCompareChunk);
+  bool same = true;
+  bool ok = true;
+  for (;;) {
+    std::size_t got_left = 0;
+    std::size_t got_right = 0;
+    // Reads may come back short; fill each chunk before comparing.
+    while (got_left < left.size()) {
+      std::size_t got = 0;
+      if (!platform::ReadBytes(first, &left[got_left], left.size() - got_left,
+                               &got)) {
+        ok = false;
+        break;
+      }
+      if (got == 0) break;
+      got_left += got;
+    }
+    while (ok && got_right < right.size()) {
+      std::size_t got = 0;
+      if (!platform::ReadBytes(second, &right[got_right],
+                               right.size() - got_right, &got)) {
+        ok = false;
+        break;
+      }
+      if (got == 0) break;
+      got_right += got;
+    }
+    if (!ok) break;
+    if (got_left != got_right ||
+        std::memcmp(left.data(), right.data(), got_left) != 0) {
+      same = false;
+      break;
+    }
+    if (got_left < left.size()) break;
+  }
+  platform::CloseReadFile(first);
+  platform::CloseReadFile(second);
+  *readable = ok;
+  return ok && same;
+}
+
+}  // namespace pack

@@ -1,0 +1,57 @@
+// The process entry of velmora-pack on POSIX: makes the three folders
+// absolute (the self-check enters each part's folder), packs, and writes
+// the report to standard output.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "pack/pack.h"
+
+namespace {
+
+std::string Absolute(const char* path) {
+  if (path[0] == '/') return path;
+  std::vector<char> folder(4096);
+  if (getcwd(folder.data(), folder.size()) == nullptr) return path;
+  std::string absolute = folder.data();
+  if (absolute.back() != '/') absolute += '/';
+  return absolute + path;
+}
+
+bool EnterFolder(const char* folder) {
+  // The core's paths may use backslashes; a POSIX folder name never does.
+  std::string path = folder;
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return chdir(path.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  pack::Arguments arguments;
+  if (!pack::ParseArguments(argc - 1, argv + 1, &arguments)) {
+    std::fputs(pack::kUsage, stderr);
+    return pack::kExitNothing;
+  }
+  const std::string old_tree = Absolute(arguments.old_tree);
+  const std::string new_tree = Absolute(arguments.new_tree);
+  const std::string out_folder = Absolute(arguments.out);
+  arguments.old_tree = old_tree.c_str();
+  arguments.new_tree = new_tree.c_str();
+  arguments.out = out_folder.c_str();
+  std::string out;
+  std::string error;
+  const int status = pack::RunPack(arguments, EnterFolder, &out, &error);
+  std::fputs(error.c_str(), stderr);
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() ||
+      std::fflush(stdout) != 0) {
+    return pack::kExitNothing;
+  }
+  return status;
+}

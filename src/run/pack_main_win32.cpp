@@ -1,0 +1,54 @@
+// The process entry of velmora-pack.exe: a console program that makes the
+// three folders absolute (the self-check enters each part's folder),
+// packs, and writes the report to standard output.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "pack/pack.h"
+#include "platform/win32/dll_search.h"
+
+namespace {
+
+std::string Absolute(const char* path) {
+  char full[MAX_PATH];
+  const DWORD length = GetFullPathNameA(path, sizeof full, full, NULL);
+  if (length == 0 || length >= sizeof full) return path;
+  return full;
+}
+
+bool EnterFolder(const char* folder) {
+  return SetCurrentDirectoryA(folder) != FALSE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything else can load a DLL from the current folder.
+  platform::win32::RestrictDllSearch();
+  // The bytes as the writers made them: no CR added before each LF.
+  _setmode(_fileno(stdout), _O_BINARY);
+  pack::Arguments arguments;
+  if (!pack::ParseArguments(argc - 1, argv + 1, &arguments)) {
+    std::fputs(pack::kUsage, stderr);
+    return pack::kExitNothing;
+  }
+  const std::string old_tree = Absolute(arguments.old_tree);
+  const std::string new_tree = Absolute(arguments.new_tree);
+  const std::string out_folder = Absolute(arguments.out);
+  arguments.old_tree = old_tree.c_str();
+  arguments.new_tree = new_tree.c_str();
+  arguments.out = out_folder.c_str();
+  std::string out;
+  std::string error;
+  const int status = pack::RunPack(arguments, EnterFolder, &out, &error);
+  std::fputs(error.c_str(), stderr);
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() ||
+      std::fflush(stdout) != 0) {
+    return pack::kExitNothing;
+  }
+  return status;
+}
