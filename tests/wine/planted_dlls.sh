@@ -17,8 +17,8 @@
 #                   program stays where it is.
 # The update folder holds a small update of a small installation, so that
 # velmora-update and velmora-plan take their ordinary path through the
-# registry, the files and a message box. The program must end with exit
-# code 0 and leave no marker. The launcher beside PROGRAM goes with it.
+# registry, the files and a message box; velmora-pack packs two small
+# builds there. The program must end with exit code 0 and leave no marker. The launcher beside PROGRAM goes with it.
 #
 # With --control first, PROGRAM is velmora-wine-dll-control.exe, which
 # loads every name without protection, to prove that the probes, the
@@ -71,6 +71,13 @@ printf 'REGEDIT4\r\n\r\n[%s]\r\n"Path"="%s"\r\n\r\n' "$KEY" "$install" \
 for name in "${PLANTED[@]}"; do
   cp "$probe" "$update/$name.dll"
 done
+# velmora-pack builds an update folder from two builds beside the probes.
+if [ "$control" = no ] && [ "$(basename "$program")" = velmora-pack.exe ]; then
+  mkdir -p "$update/old" "$update/new"
+  printf 'old\n' >"$update/old/notes.txt"
+  printf 'new\n' >"$update/new/notes.txt"
+  arguments=(old new out)
+fi
 case $where in
   update-folder)
     cp "$program" "$(dirname "$program")/velmora-wine-launch.exe" "$update/"
