@@ -588,9 +588,9 @@ TEST(Holders, ABriefHolderIsWaitedForAndALongOneFailsAsBefore) {
         EXPECT_GE(seconds, 1.9);
       }
     }
-    char line[160];
-    std::snprintf(line, sizeof line, "%-30s %-9s %.1f s\n", scenario.name,
-                  HasFailure() ? "FAILED" : "as shown", seconds);
+    char line[300];
+    std::snprintf(line, sizeof line, "%-30s %4.1f s  %s\n", scenario.name,
+                  seconds, Describe(result).c_str());
     table += line;
   }
   RecordProperty("holders", table);
