@@ -148,6 +148,15 @@ int ExitStatus(const Result& result);
 int RunPack(const Arguments& arguments, EnterFolder enter, std::string* out,
             std::string* error);
 
+// The path made absolute against the process's current directory.
+using AbsolutePath = std::string (*)(const char* path);
+
+// The program after its entry, from the arguments after the program's
+// name: the usage on a usage error, else the three folders made absolute
+// and RunPack.
+int RunPackProgram(int count, char** arguments, AbsolutePath absolute,
+                   EnterFolder enter, std::string* out, std::string* error);
+
 }  // namespace pack
 
 #endif  // VELMORA_PACK_PACK_H

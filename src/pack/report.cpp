@@ -333,4 +333,21 @@ int RunPack(const Arguments& arguments, EnterFolder enter, std::string* out,
   return ExitStatus(result);
 }
 
+int RunPackProgram(int count, char** arguments, AbsolutePath absolute,
+                   EnterFolder enter, std::string* out, std::string* error) {
+  Arguments parsed;
+  if (!ParseArguments(count, arguments, &parsed)) {
+    *error = kUsage;
+    return kExitNothing;
+  }
+  // The self-check enters each part's folder: relative names would move.
+  const std::string old_tree = absolute(parsed.old_tree);
+  const std::string new_tree = absolute(parsed.new_tree);
+  const std::string out_folder = absolute(parsed.out);
+  parsed.old_tree = old_tree.c_str();
+  parsed.new_tree = new_tree.c_str();
+  parsed.out = out_folder.c_str();
+  return RunPack(parsed, enter, out, error);
+}
+
 }  // namespace pack

@@ -31,20 +31,10 @@ int main(int argc, char** argv) {
   platform::win32::RestrictDllSearch();
   // The bytes as the writers made them: no CR added before each LF.
   _setmode(_fileno(stdout), _O_BINARY);
-  pack::Arguments arguments;
-  if (!pack::ParseArguments(argc - 1, argv + 1, &arguments)) {
-    std::fputs(pack::kUsage, stderr);
-    return pack::kExitNothing;
-  }
-  const std::string old_tree = Absolute(arguments.old_tree);
-  const std::string new_tree = Absolute(arguments.new_tree);
-  const std::string out_folder = Absolute(arguments.out);
-  arguments.old_tree = old_tree.c_str();
-  arguments.new_tree = new_tree.c_str();
-  arguments.out = out_folder.c_str();
   std::string out;
   std::string error;
-  const int status = pack::RunPack(arguments, EnterFolder, &out, &error);
+  const int status = pack::RunPackProgram(argc - 1, argv + 1, Absolute,
+                                          EnterFolder, &out, &error);
   std::fputs(error.c_str(), stderr);
   if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() ||
       std::fflush(stdout) != 0) {
