@@ -402,7 +402,8 @@ RunResult Sandbox::RunTool(const std::vector<std::string>& args,
   const std::string err_path = root_ + "/.stderr" + options.overlap_name;
   const std::string pid_path = root_ + "/.pid" + options.overlap_name;
   unlink(pid_path.c_str());
-  const std::string dir = update();
+  const std::string dir =
+      options.folder.empty() ? update() : root_ + "/" + options.folder;
   const std::string reg = registry();
   const pid_t pid = fork();
   if (pid == 0) {

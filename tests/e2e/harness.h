@@ -57,6 +57,9 @@ struct RunOptions {
   // standard output and error go to files of this name, and it is not
   // planned first, since no plan could foresee that.
   std::string overlap_name;
+  // The folder to run in, relative to the sandbox, instead of the update
+  // folder.
+  std::string folder;
   // When set, called once, from the thread that runs the tool, with the id
   // of the tool's own process as soon as it is known (under Wine, the
   // Windows process).

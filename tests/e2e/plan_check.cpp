@@ -275,7 +275,8 @@ bool RunIsPlannable(const std::vector<std::string>& args,
                     const RunOptions& options) {
   if (PlannerCommand().empty() || !options.tool.empty() ||
       options.file_size_limit != 0 || options.kill_after_microseconds >= 0 ||
-      options.kill_when || !options.overlap_name.empty()) {
+      options.kill_when || !options.overlap_name.empty() ||
+      !options.folder.empty()) {
     return false;
   }
   std::string joined;

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +20,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -62,6 +65,13 @@ std::string WindowsPath(const std::string& path) {
   std::string windows = "Z:" + path;
   std::replace(windows.begin(), windows.end(), '/', '\\');
   return windows;
+}
+
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
 }
 
 std::string BusyProgram() {
@@ -285,24 +295,83 @@ const char* MomentName(Moment moment) {
   return "";
 }
 
+// Who starts the second run, and from where.
+enum class Starter {
+  kSameFolder,   // the same user, from the same update folder
+  kOtherFolder,  // the same user, from a copy of the update folder
+  kOtherUser,    // another user (natively, run as root: "nobody")
+};
+
+const char* StarterName(Starter starter) {
+  switch (starter) {
+    case Starter::kSameFolder:
+      return "";
+    case Starter::kOtherFolder:
+      return ", from another folder";
+    case Starter::kOtherUser:
+      return ", as another user";
+  }
+  return "";
+}
+
 struct OverlapCase {
   Moment moment;
   std::vector<std::string> second_args;
+  Starter starter = Starter::kSameFolder;
 };
+
+// Makes the second run's options start it as `starter` says. False when
+// this build or user cannot.
+bool PrepareStarter(Starter starter, Sandbox& box, RunOptions* options) {
+  if (starter == Starter::kOtherFolder) {
+    box.MakeFolder("update2");
+    for (const char* name : {"big.dll", "small.dll", "vlmfile.upd"}) {
+      box.Write(std::string("update2/") + name,
+                box.Read(std::string("update/") + name));
+    }
+    options->folder = "update2";
+    return true;
+  }
+  if (starter != Starter::kOtherUser) return true;
+  // Windows names the guard in a namespace that every user's runs share;
+  // one Wine serves one user, so only the native build can show it.
+  if (ToolSeesWindowsPaths() || geteuid() != 0) return false;
+  const char* tool = std::getenv("VELMORA_TOOL");
+  if (tool == nullptr) return false;
+  // A copy the other user can reach, in a sandbox it may enter.
+  const std::string copy = box.root() + "/tool-copy";
+  box.Write("tool-copy", ReadFileBytes(SplitWords(tool)[0]));
+  if (chmod(copy.c_str(), 0755) != 0) return false;
+  for (const std::string& path :
+       {box.root(), box.install(), box.update(), box.install() + "/elmdll"}) {
+    if (chmod(path.c_str(), 0755) != 0) return false;
+  }
+  if (chmod(box.registry().c_str(), 0644) != 0) return false;
+  options->tool = {"setpriv", "--reuid=65534", "--regid=65534",
+                   "--clear-groups", copy};
+  return true;
+}
 
 TEST(Overlap, ASecondRunAtAnyMomentOfTheFirstChangesNothing) {
   const Update update;
   const OverlapCase kCases[] = {
-      {Moment::kGuardTaken, {}},         {Moment::kBackupCopy, {}},
-      {Moment::kInstallCopy, {}},        {Moment::kSummaryShown, {}},
-      {Moment::kBackupCopy, {"remove"}}, {Moment::kInstallCopy, {"remove"}},
+      {Moment::kGuardTaken, {}},
+      {Moment::kBackupCopy, {}},
+      {Moment::kInstallCopy, {}},
+      {Moment::kSummaryShown, {}},
+      {Moment::kBackupCopy, {"remove"}},
+      {Moment::kInstallCopy, {"remove"}},
+      {Moment::kInstallCopy, {}, Starter::kOtherFolder},
+      {Moment::kInstallCopy, {}, Starter::kOtherUser},
   };
   std::string table;
   for (const OverlapCase& scenario : kCases) {
     const std::string second_name =
         scenario.second_args.empty() ? "update" : "remove";
-    SCOPED_TRACE(std::string(MomentName(scenario.moment)) + ", then " +
-                 second_name);
+    const std::string title = std::string(MomentName(scenario.moment)) +
+                              ", then " + second_name +
+                              StarterName(scenario.starter);
+    SCOPED_TRACE(title);
     // A native message does not wait for anyone: only a box on screen
     // has a moment while it is shown.
     if (scenario.moment == Moment::kSummaryShown && !ToolSeesWindowsPaths()) {
@@ -311,6 +380,11 @@ TEST(Overlap, ASecondRunAtAnyMomentOfTheFirstChangesNothing) {
     Sandbox box;
     update.Lay(box);
     const Meeting meeting(box);
+    RunOptions second_options = meeting.Second();
+    if (!PrepareStarter(scenario.starter, box, &second_options)) {
+      std::printf("%s: not on this build or as this user\n", title.c_str());
+      continue;
+    }
     RunOptions first_options = meeting.First();
     const GuardWatch guard(box);
     ASSERT_TRUE(guard.Prepare(&first_options)) << "VELMORA_WINE_BUSY unset";
@@ -344,7 +418,7 @@ TEST(Overlap, ASecondRunAtAnyMomentOfTheFirstChangesNothing) {
     const bool freeze = scenario.moment != Moment::kSummaryShown;
     if (freeze) kill(tool, SIGSTOP);
     const auto second_start = Clock::now();
-    const RunResult second = box.Run(scenario.second_args, meeting.Second());
+    const RunResult second = box.Run(scenario.second_args, second_options);
     const double second_seconds =
         std::chrono::duration<double>(Clock::now() - second_start).count();
     if (freeze) kill(tool, SIGCONT);
@@ -357,10 +431,10 @@ TEST(Overlap, ASecondRunAtAnyMomentOfTheFirstChangesNothing) {
     char line[300];
     std::snprintf(
         line, sizeof line,
-        "%-30s then %-6s | first: %-8s | second: %-24s (%.1f s) | big %s, "
+        "%-58s | first: %-8s | second: %-24s (%.1f s) | big %s, "
         "small %s, Backup/big %s, Backup/small %s\n",
-        MomentName(scenario.moment), second_name.c_str(),
-        Describe(result).c_str(), Describe(second).c_str(), second_seconds,
+        title.c_str(), Describe(result).c_str(), Describe(second).c_str(),
+        second_seconds,
         State(box, "install/elmdll/big.dll", update.old_big, update.new_big)
             .c_str(),
         State(box, "install/elmdll/small.dll", "old small", "new small")
