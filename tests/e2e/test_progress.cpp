@@ -1,0 +1,353 @@
+// The progress of a long update: the Windows build's window, found on the
+// virtual display by its caption and process while the copies run and gone
+// before every message box; the native build's line on a terminal, erased
+// before every message block; and, wherever standard error is not a
+// terminal, messages byte for byte as without any progress.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "expect.h"
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+constexpr char kErase[] = "\r\033[K";
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// One manifest, its modules, and what standard error holds after the run
+// when it is not a terminal, byte for byte.
+struct Case {
+  const char* name;
+  std::vector<std::pair<std::string, std::size_t>> modules;  // name, size
+  std::string manifest;
+  std::string err;
+  // The progress lines a terminal shows, in order, each drawn at least
+  // once (the bar and percentage after them vary).
+  std::vector<std::string> lines;
+};
+
+const std::vector<Case> kCases = {
+    {"two modules",
+     {{"a.dat", kMiB}, {"b.dat", 3 * kMiB}},
+     "a.dat root\nb.dat root\n_BuildNumber 7\n",
+     "+-- Velmora4 Update\n"
+     "| The following files were updated:\n"
+     "|\n"
+     "| a.dat\n"
+     "| b.dat\n"
+     "| Update BuildNumber to: 7\n"
+     "|\n"
+     "+--\n",
+     {"Updating a.dat (1 of 2)", "Updating b.dat (2 of 2)"}},
+    {"a failed copy between two",
+     {{"a.dat", 2 * kMiB}, {"c.dat", 2 * kMiB}},
+     "a.dat root\nmissing.dat root\nc.dat root\n",
+     "+-- Update WinMain\n"
+     "| CopyFile=missing.dat, error=2\n"
+     "|\n"
+     "+--\n"
+     "+-- Velmora4 Update\n"
+     "| The following files were updated:\n"
+     "|\n"
+     "| a.dat\n"
+     "| c.dat\n"
+     "|\n"
+     "+--\n",
+     {"Updating a.dat (1 of 3)", "Updating missing.dat (2 of 3)",
+      "Updating c.dat (3 of 3)"}},
+};
+
+void Lay(Sandbox& box, const Case& c) {
+  box.WriteRegistryPath(box.install());
+  box.MakeFolder("install/elmdll");
+  for (const auto& module : c.modules) {
+    box.Write("update/" + module.first,
+              std::string(module.second, module.first[0]));
+  }
+  box.Write("update/vlmfile.upd", c.manifest);
+}
+
+TEST(Progress, RedirectedStandardErrorHoldsTheMessagesAlone) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    Lay(box, c);
+    const RunResult result = box.Run({});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+// ---- Native: a terminal -----------------------------------------------------
+
+struct TerminalRun {
+  int status = -1;
+  std::string terminal;  // what the tool wrote to its terminal
+  std::string out;
+};
+
+// Runs the native tool in the update folder with standard error on a
+// pseudo-terminal in raw mode (so its bytes arrive as written) and standard
+// output on a pipe.
+TerminalRun RunOnTerminal(const Sandbox& box) {
+  TerminalRun run;
+  const std::vector<std::string> tool = SplitWords(std::getenv("VELMORA_TOOL"));
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return run;
+  }
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  struct termios mode;
+  tcgetattr(slave, &mode);
+  cfmakeraw(&mode);
+  tcsetattr(slave, TCSANOW, &mode);
+  int out[2];
+  if (slave < 0 || pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no terminal or pipe";
+    return run;
+  }
+  const std::string registry = box.registry();
+  const std::string update = box.update();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDONLY);
+    if (chdir(update.c_str()) != 0 || dup2(null, 0) < 0 ||
+        dup2(out[1], 1) < 0 || dup2(slave, 2) < 0) {
+      _exit(127);
+    }
+    setenv("VELMORA_REGISTRY", registry.c_str(), 1);
+    std::vector<char*> argv;
+    for (const std::string& word : tool) {
+      argv.push_back(const_cast<char*>(word.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(slave);
+  close(out[1]);
+  struct pollfd fds[2] = {{master, POLLIN, 0}, {out[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.terminal, &run.out};
+  int open_count = 2;
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      // EIO on the terminal once no process holds it any more.
+      close(fds[i].fd);
+      fds[i].fd = -1;
+      --open_count;
+    }
+  }
+  waitpid(pid, &run.status, 0);
+  return run;
+}
+
+// Splits what the terminal got into the progress draws (the text after
+// each erase; empty for an erase alone) and the message blocks, checking
+// that each block follows an erase and nothing but the blocks stays.
+struct TerminalOutput {
+  std::vector<std::string> draws;
+  std::string blocks;
+  bool every_block_after_an_erase = true;
+  bool ends_with_a_block = true;
+};
+
+TerminalOutput Parse(const std::string& terminal) {
+  TerminalOutput parsed;
+  std::size_t at = 0;
+  bool erased = true;  // nothing is drawn at the start
+  while (at < terminal.size()) {
+    if (terminal.compare(at, sizeof kErase - 1, kErase) == 0) {
+      at += sizeof kErase - 1;
+      std::size_t end = at;
+      while (end < terminal.size() && terminal[end] != '\r' &&
+             terminal.compare(end, 4, "+-- ") != 0) {
+        ++end;
+      }
+      parsed.draws.push_back(terminal.substr(at, end - at));
+      erased = end == at;
+      at = end;
+      continue;
+    }
+    const std::size_t close = terminal.find("\n+--\n", at);
+    const std::size_t end =
+        close == std::string::npos ? terminal.size() : close + 5;
+    if (!erased) parsed.every_block_after_an_erase = false;
+    parsed.blocks += terminal.substr(at, end - at);
+    at = end;
+  }
+  parsed.ends_with_a_block = erased;
+  return parsed;
+}
+
+TEST(Progress, TerminalShowsALineAndErasesItBeforeEachMessage) {
+  if (ToolSeesWindowsPaths()) {
+    GTEST_SKIP() << "the line is the native build's; the Windows build's "
+                    "window is ProgressWindow";
+  }
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    Lay(box, c);
+    const TerminalRun run = RunOnTerminal(box);
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    EXPECT_EQ(run.out, "");
+    const TerminalOutput parsed = Parse(run.terminal);
+    EXPECT_EQ(parsed.blocks, c.err) << run.terminal;
+    EXPECT_TRUE(parsed.every_block_after_an_erase) << run.terminal;
+    EXPECT_TRUE(parsed.ends_with_a_block) << run.terminal;
+    // Each line shows, in order, with its bar.
+    std::size_t next = 0;
+    for (const std::string& draw : parsed.draws) {
+      if (next < c.lines.size() && draw.rfind(c.lines[next] + " [", 0) == 0) {
+        ++next;
+      }
+    }
+    EXPECT_EQ(next, c.lines.size()) << run.terminal;
+    EXPECT_EQ(box.Read("install/" + c.modules.back().first),
+              std::string(c.modules.back().second, c.modules.back().first[0]));
+  }
+}
+
+// ---- Windows: the window, under Wine ----------------------------------------
+
+constexpr char kWindowCaption[] = "Velmora4 Update";
+
+// What scripts/wine-run saw of the program's windows (VELMORA_WINE_WINDOWS).
+struct WindowLog {
+  // Each window that is no message box, with the numbers of boxes traced
+  // whenever it was seen.
+  std::map<std::string, std::set<int>> windows;
+  std::map<std::string, std::string> names;
+  int boxes = 0;
+  int boxes_with_company = 0;
+};
+
+WindowLog ReadWindowLog(const std::string& path) {
+  WindowLog log;
+  std::ifstream in(path);
+  std::string text;
+  std::vector<std::vector<std::string>> sightings;
+  std::set<std::string> box_ids;
+  while (std::getline(in, text)) {
+    std::istringstream words(text);
+    std::string first, second, third;
+    words >> first >> second >> third;
+    if (first == "box") {
+      int others = 0;
+      words >> others;
+      ++log.boxes;
+      box_ids.insert(third);
+      if (others != 0) ++log.boxes_with_company;
+      continue;
+    }
+    std::string name;
+    std::getline(words, name);
+    if (!name.empty() && name[0] == ' ') name.erase(0, 1);
+    sightings.push_back({second, third, name});
+  }
+  for (const auto& seen : sightings) {
+    if (seen[1] == "-" || box_ids.count(seen[1]) != 0) continue;
+    log.windows[seen[1]].insert(std::atoi(seen[0].c_str()));
+    log.names[seen[1]] = seen[2];
+  }
+  return log;
+}
+
+RunResult RunWatched(const Sandbox& box, const std::vector<std::string>& args,
+                     WindowLog* log) {
+  const std::string path = box.root() + "/windows.log";
+  RunOptions options;
+  options.environment = {{"VELMORA_WINE_WINDOWS", path}};
+  const RunResult result = box.Run(args, options);
+  *log = ReadWindowLog(path);
+  return result;
+}
+
+TEST(ProgressWindow, LargeUpdateShowsItDuringTheCopyAndNeverBesideABox) {
+  if (!ToolSeesWindowsPaths()) {
+    GTEST_SKIP() << "the window is the Windows build's; the native build's "
+                    "line is Progress.TerminalShowsALine...";
+  }
+  // Large enough that copying and flushing one of them lasts well beyond
+  // the half second the window waits, even on a fast disk.
+  constexpr std::size_t kBig = 96 * kMiB;
+  Sandbox box;
+  box.WriteRegistryPath(box.install());
+  box.Write("update/big1.dat", std::string(kBig, '1'));
+  box.Write("update/big2.dat", std::string(kBig, '2'));
+  box.Write("update/vlmfile.upd",
+            "big1.dat root\nmissing.dat root\nbig2.dat root\n");
+  sync();
+  WindowLog log;
+  const RunResult result = RunWatched(box, {}, &log);
+  ExpectMessages(result, {{"Update WinMain", "CopyFile=missing.dat, error=2\n"},
+                          Summary("big1.dat\nbig2.dat\n")});
+  EXPECT_EQ(box.Read("install/big2.dat"), std::string(kBig, '2'));
+
+  EXPECT_EQ(log.boxes, 2);
+  EXPECT_EQ(log.boxes_with_company, 0)
+      << "a message box appeared beside another window";
+  EXPECT_FALSE(log.windows.empty()) << "no progress window was seen";
+  for (const auto& window : log.windows) {
+    EXPECT_EQ(log.names[window.first], kWindowCaption);
+    // Seen between two boxes only: gone before the next one appeared, and
+    // never after the last.
+    EXPECT_EQ(window.second.size(), 1u) << "window " << window.first;
+    EXPECT_LT(*window.second.rbegin(), 2) << "window " << window.first;
+  }
+}
+
+TEST(ProgressWindow, QuickUpdateAndRemovalNeverShowIt) {
+  if (!ToolSeesWindowsPaths()) {
+    GTEST_SKIP() << "the window is the Windows build's";
+  }
+  Sandbox box;
+  box.WriteRegistryPath(box.install());
+  box.MakeFolder("install/elmdll");
+  box.Write("install/elmdll/core.dll", "old");
+  box.Write("update/core.dll", "new");
+  box.Write("update/notes.txt", "notes");
+  box.Write("update/vlmfile.upd",
+            "core.dll elmdll\nmissing.dat root\nnotes.txt root\n");
+  WindowLog log;
+  RunWatched(box, {}, &log);
+  EXPECT_EQ(log.boxes, 2);
+  EXPECT_TRUE(log.windows.empty()) << log.windows.begin()->first;
+  ASSERT_TRUE(box.Exists("install/Backup/core.dll"));
+  const RunResult removal = RunWatched(box, {"remove"}, &log);
+  ExpectMessages(removal, {});
+  EXPECT_FALSE(box.Exists("install/Backup"));
+  EXPECT_EQ(log.boxes, 0);
+  EXPECT_TRUE(log.windows.empty()) << log.windows.begin()->first;
+}
+
+}  // namespace
+}  // namespace e2e
