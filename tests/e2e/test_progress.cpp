@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -241,21 +239,28 @@ TEST(Progress, TerminalShowsALineAndErasesItBeforeEachMessage) {
 constexpr char kWindowCaption[] = "Velmora4 Update";
 
 // What scripts/wine-run saw of the program's windows (VELMORA_WINE_WINDOWS).
+// X reuses the ids of destroyed windows, so a window is told from a
+// message box by when it was seen: a box shows only after Wine traced it.
 struct WindowLog {
-  // Each window that is no message box, with the numbers of boxes traced
-  // whenever it was seen.
-  std::map<std::string, std::set<int>> windows;
-  std::map<std::string, std::string> names;
-  int boxes = 0;
-  int boxes_with_company = 0;
+  int boxes = 0;               // message boxes found
+  int boxes_with_company = 0;  // found while another window was visible
+  int most_at_once = 0;        // windows of the program visible at once
+  // Names of the windows seen before the first box was traced: no box can
+  // be among them.
+  std::vector<std::string> before_any_box;
+  // Windows seen that were not the box traced last (nor the one before,
+  // on its way out).
+  int others = 0;
 };
 
 WindowLog ReadWindowLog(const std::string& path) {
   WindowLog log;
   std::ifstream in(path);
   std::string text;
-  std::vector<std::vector<std::string>> sightings;
-  std::set<std::string> box_ids;
+  std::string group;
+  int in_group = 0;
+  std::vector<std::vector<std::string>> sightings;  // boxes traced, id
+  std::vector<std::string> box_ids = {""};          // by box number
   while (std::getline(in, text)) {
     std::istringstream words(text);
     std::string first, second, third;
@@ -264,19 +269,30 @@ WindowLog ReadWindowLog(const std::string& path) {
       int others = 0;
       words >> others;
       ++log.boxes;
-      box_ids.insert(third);
+      box_ids.push_back(third);
       if (others != 0) ++log.boxes_with_company;
       continue;
     }
+    // One group of lines per change, all of one moment.
+    if (first != group) {
+      group = first;
+      in_group = 0;
+    }
+    if (third == "-") continue;
+    sightings.push_back({second, third});
+    ++in_group;
+    if (in_group > log.most_at_once) log.most_at_once = in_group;
     std::string name;
     std::getline(words, name);
     if (!name.empty() && name[0] == ' ') name.erase(0, 1);
-    sightings.push_back({second, third, name});
+    if (second == "0") log.before_any_box.push_back(name);
   }
   for (const auto& seen : sightings) {
-    if (seen[1] == "-" || box_ids.count(seen[1]) != 0) continue;
-    log.windows[seen[1]].insert(std::atoi(seen[0].c_str()));
-    log.names[seen[1]] = seen[2];
+    const std::size_t traced = std::strtoul(seen[0].c_str(), nullptr, 10);
+    const bool box =
+        traced > 0 && traced < box_ids.size() &&
+        (box_ids[traced] == seen[1] || box_ids[traced - 1] == seen[1]);
+    if (!box) ++log.others;
   }
   return log;
 }
@@ -286,6 +302,9 @@ RunResult RunWatched(const Sandbox& box, const std::vector<std::string>& args,
   const std::string path = box.root() + "/windows.log";
   RunOptions options;
   options.environment = {{"VELMORA_WINE_WINDOWS", path}};
+  // Named, so that the run is not planned first: the plan check would hold
+  // every file of the tree in memory, and it is checked elsewhere.
+  options.tool = SplitWords(std::getenv("VELMORA_TOOL"));
   const RunResult result = box.Run(args, options);
   *log = ReadWindowLog(path);
   return result;
@@ -296,13 +315,15 @@ TEST(ProgressWindow, LargeUpdateShowsItDuringTheCopyAndNeverBesideABox) {
     GTEST_SKIP() << "the window is the Windows build's; the native build's "
                     "line is Progress.TerminalShowsALine...";
   }
-  // Large enough that copying and flushing one of them lasts well beyond
-  // the half second the window waits, even on a fast disk.
-  constexpr std::size_t kBig = 96 * kMiB;
+  // Copying and flushing the first lasts well beyond the half second the
+  // window waits (more than two seconds under Wine here); after the
+  // failure, the window may come back for the second.
+  constexpr std::size_t kBig = 256 * kMiB;
+  constexpr std::size_t kSecond = 64 * kMiB;
   Sandbox box;
   box.WriteRegistryPath(box.install());
   box.Write("update/big1.dat", std::string(kBig, '1'));
-  box.Write("update/big2.dat", std::string(kBig, '2'));
+  box.Write("update/big2.dat", std::string(kSecond, '2'));
   box.Write("update/vlmfile.upd",
             "big1.dat root\nmissing.dat root\nbig2.dat root\n");
   sync();
@@ -310,19 +331,17 @@ TEST(ProgressWindow, LargeUpdateShowsItDuringTheCopyAndNeverBesideABox) {
   const RunResult result = RunWatched(box, {}, &log);
   ExpectMessages(result, {{"Update WinMain", "CopyFile=missing.dat, error=2\n"},
                           Summary("big1.dat\nbig2.dat\n")});
-  EXPECT_EQ(box.Read("install/big2.dat"), std::string(kBig, '2'));
+  EXPECT_EQ(box.Read("install/big1.dat"), std::string(kBig, '1'));
+  EXPECT_EQ(box.Read("install/big2.dat"), std::string(kSecond, '2'));
 
+  // Found by caption and process during the first copy, before any box.
+  EXPECT_EQ(log.before_any_box, std::vector<std::string>{kWindowCaption});
+  // Gone before each box appeared, the summary's too.
   EXPECT_EQ(log.boxes, 2);
   EXPECT_EQ(log.boxes_with_company, 0)
       << "a message box appeared beside another window";
-  EXPECT_FALSE(log.windows.empty()) << "no progress window was seen";
-  for (const auto& window : log.windows) {
-    EXPECT_EQ(log.names[window.first], kWindowCaption);
-    // Seen between two boxes only: gone before the next one appeared, and
-    // never after the last.
-    EXPECT_EQ(window.second.size(), 1u) << "window " << window.first;
-    EXPECT_LT(*window.second.rbegin(), 2) << "window " << window.first;
-  }
+  EXPECT_EQ(log.most_at_once, 1);
+  EXPECT_GE(log.others, 1);
 }
 
 TEST(ProgressWindow, QuickUpdateAndRemovalNeverShowIt) {
@@ -340,13 +359,15 @@ TEST(ProgressWindow, QuickUpdateAndRemovalNeverShowIt) {
   WindowLog log;
   RunWatched(box, {}, &log);
   EXPECT_EQ(log.boxes, 2);
-  EXPECT_TRUE(log.windows.empty()) << log.windows.begin()->first;
+  EXPECT_EQ(log.others, 0);
+  EXPECT_TRUE(log.before_any_box.empty());
+  EXPECT_EQ(log.boxes_with_company, 0);
   ASSERT_TRUE(box.Exists("install/Backup/core.dll"));
   const RunResult removal = RunWatched(box, {"remove"}, &log);
   ExpectMessages(removal, {});
   EXPECT_FALSE(box.Exists("install/Backup"));
   EXPECT_EQ(log.boxes, 0);
-  EXPECT_TRUE(log.windows.empty()) << log.windows.begin()->first;
+  EXPECT_EQ(log.others, 0);
 }
 
 }  // namespace
