@@ -310,38 +310,72 @@ RunResult RunWatched(const Sandbox& box, const std::vector<std::string>& args,
   return result;
 }
 
+// A file of `size` zero bytes, made sparse: nothing to write here, while
+// the tool reads and writes every byte of it.
+void WriteZeros(const Sandbox& box, const std::string& relative,
+                std::size_t size) {
+  const std::string path = box.root() + "/" + relative;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0) << path;
+  close(fd);
+}
+
+// True when the file holds exactly `size` zero bytes; read a piece at a
+// time, never whole.
+bool HoldsZeros(const Sandbox& box, const std::string& relative,
+                std::size_t size) {
+  std::ifstream in(box.root() + "/" + relative, std::ios::binary);
+  std::vector<char> piece(kMiB);
+  std::size_t total = 0;
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const std::size_t got = static_cast<std::size_t>(in.gcount());
+    for (std::size_t i = 0; i < got; ++i) {
+      if (piece[i] != 0) return false;
+    }
+    total += got;
+  }
+  return total == size;
+}
+
 TEST(ProgressWindow, LargeUpdateShowsItDuringTheCopyAndNeverBesideABox) {
   if (!ToolSeesWindowsPaths()) {
     GTEST_SKIP() << "the window is the Windows build's; the native build's "
                     "line is Progress.TerminalShowsALine...";
   }
-  // Copying and flushing the first lasts well beyond the half second the
-  // window waits (more than two seconds under Wine here); after the
-  // failure, the window may come back for the second.
-  constexpr std::size_t kBig = 256 * kMiB;
-  constexpr std::size_t kSecond = 64 * kMiB;
-  Sandbox box;
-  box.WriteRegistryPath(box.install());
-  box.Write("update/big1.dat", std::string(kBig, '1'));
-  box.Write("update/big2.dat", std::string(kSecond, '2'));
-  box.Write("update/vlmfile.upd",
-            "big1.dat root\nmissing.dat root\nbig2.dat root\n");
-  sync();
-  WindowLog log;
-  const RunResult result = RunWatched(box, {}, &log);
-  ExpectMessages(result, {{"Update WinMain", "CopyFile=missing.dat, error=2\n"},
-                          Summary("big1.dat\nbig2.dat\n")});
-  EXPECT_EQ(box.Read("install/big1.dat"), std::string(kBig, '1'));
-  EXPECT_EQ(box.Read("install/big2.dat"), std::string(kSecond, '2'));
-
-  // Found by caption and process during the first copy, before any box.
-  EXPECT_EQ(log.before_any_box, std::vector<std::string>{kWindowCaption});
-  // Gone before each box appeared, the summary's too.
-  EXPECT_EQ(log.boxes, 2);
-  EXPECT_EQ(log.boxes_with_company, 0)
-      << "a message box appeared beside another window";
-  EXPECT_EQ(log.most_at_once, 1);
-  EXPECT_GE(log.others, 1);
+  // How long a copy lasts depends on the disk and on what else the
+  // machine writes: one that ended within the half second the window waits
+  // proves nothing, so the module grows until the window shows, up to a
+  // size whose copy no disk here finishes that fast.
+  constexpr std::size_t kFirstSize = 256 * kMiB;
+  constexpr std::size_t kLargestSize = 2048 * kMiB;
+  for (std::size_t size = kFirstSize; size <= kLargestSize; size *= 2) {
+    SCOPED_TRACE(std::to_string(size / kMiB) + " MiB");
+    Sandbox box;
+    box.WriteRegistryPath(box.install());
+    WriteZeros(box, "update/big.dat", size);
+    box.Write("update/small.dat", "small");
+    box.Write("update/vlmfile.upd",
+              "big.dat root\nmissing.dat root\nsmall.dat root\n");
+    WindowLog log;
+    const RunResult result = RunWatched(box, {}, &log);
+    ExpectMessages(result,
+                   {{"Update WinMain", "CopyFile=missing.dat, error=2\n"},
+                    Summary("big.dat\nsmall.dat\n")});
+    EXPECT_TRUE(HoldsZeros(box, "install/big.dat", size));
+    EXPECT_EQ(box.Read("install/small.dat"), "small");
+    // Gone before each box appeared, the summary's too, whatever the size.
+    EXPECT_EQ(log.boxes, 2);
+    EXPECT_EQ(log.boxes_with_company, 0)
+        << "a message box appeared beside another window";
+    EXPECT_EQ(log.most_at_once, 1);
+    if (log.before_any_box.empty() && size < kLargestSize) continue;
+    // Found by caption and process during the copy, before any box.
+    EXPECT_EQ(log.before_any_box, std::vector<std::string>{kWindowCaption});
+    EXPECT_GE(log.others, 1);
+    break;
+  }
 }
 
 TEST(ProgressWindow, QuickUpdateAndRemovalNeverShowIt) {
