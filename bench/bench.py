@@ -387,14 +387,14 @@ def main():
         total = time.perf_counter() - started
         load_after = os.getloadavg()[0]
 
-        print("\n%-11s %-15s %9s %9s %9s %10s" %
+        print("\n%-11s %-18s %9s %9s %9s %10s" %
               ("case", "contender", "median", "min", "max", "peak RSS"))
         medians = {}
         for case in cases:
             for who, _ in contenders[case.name]:
                 runs = times[(case.name, who)]
                 medians[(case.name, who)] = statistics.median(runs)
-                print("%-11s %-15s %6.1f ms %6.1f ms %6.1f ms %6.1f MiB" %
+                print("%-11s %-18s %6.1f ms %6.1f ms %6.1f ms %6.1f MiB" %
                       (case.name, who, statistics.median(runs) * 1000, min(runs) * 1000,
                        max(runs) * 1000, peaks[(case.name, who)] / 1024))
         print("\nvelmora-update's median time as a ratio to each baseline:")
