@@ -42,9 +42,7 @@ bool HasExtension(const UpdateEntry& entry, const char* wanted) {
 struct RunProgress {
   unsigned long long total_bytes = 0;
   unsigned long module_count = 0;
-  // Per entry: the bytes of its copies, and the bytes of all entries
-  // before it.
-  unsigned long long entry_bytes[kMaxEntries] = {};
+  // Per entry: the bytes of the copies of all entries before it.
   unsigned long long bytes_before[kMaxEntries] = {};
   unsigned long modules_done = 0;
 };
@@ -70,7 +68,6 @@ void ForeseeProgress(RunProgress* progress) {
       bytes += SizeOrZero(entry.module_name);
       ++progress->module_count;
     }
-    progress->entry_bytes[i] = bytes;
     progress->total_bytes += bytes;
   }
 }
