@@ -297,16 +297,50 @@ WindowLog ReadWindowLog(const std::string& path) {
   return log;
 }
 
+// The answers of the program's window to velmora-wine-busy's questions,
+// asked throughout the run (see tests/wine/busy.cpp).
+struct Answers {
+  int answered = 0;
+  int silent = 0;
+};
+
+std::string WindowsPath(const std::string& path) {
+  std::string windows = "Z:" + path;
+  for (char& c : windows) {
+    if (c == '/') c = '\\';
+  }
+  return windows;
+}
+
 RunResult RunWatched(const Sandbox& box, const std::vector<std::string>& args,
-                     WindowLog* log) {
+                     WindowLog* log, Answers* answers = nullptr) {
   const std::string path = box.root() + "/windows.log";
+  const std::string answer_path = box.root() + "/answers.log";
   RunOptions options;
   options.environment = {{"VELMORA_WINE_WINDOWS", path}};
+  if (answers != nullptr) {
+    const char* busy = std::getenv("VELMORA_WINE_BUSY");
+    EXPECT_NE(busy, nullptr) << "VELMORA_WINE_BUSY names velmora-wine-busy";
+    if (busy != nullptr) {
+      options.environment.push_back(
+          {"VELMORA_WINE_COMPANION", std::string(busy) + " answer " +
+                                         WindowsPath(answer_path) + " " +
+                                         kWindowCaption});
+    }
+  }
   // Named, so that the run is not planned first: the plan check would hold
   // every file of the tree in memory, and it is checked elsewhere.
   options.tool = SplitWords(std::getenv("VELMORA_TOOL"));
   const RunResult result = box.Run(args, options);
   *log = ReadWindowLog(path);
+  if (answers != nullptr) {
+    std::ifstream in(answer_path);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line == "answered") ++answers->answered;
+      if (line == "silent") ++answers->silent;
+    }
+  }
   return result;
 }
 
@@ -359,7 +393,8 @@ TEST(ProgressWindow, LargeUpdateShowsItDuringTheCopyAndNeverBesideABox) {
     box.Write("update/vlmfile.upd",
               "big.dat root\nmissing.dat root\nsmall.dat root\n");
     WindowLog log;
-    const RunResult result = RunWatched(box, {}, &log);
+    Answers answers;
+    const RunResult result = RunWatched(box, {}, &log, &answers);
     ExpectMessages(result,
                    {{"Update WinMain", "CopyFile=missing.dat, error=2\n"},
                     Summary("big.dat\nsmall.dat\n")});
@@ -374,6 +409,9 @@ TEST(ProgressWindow, LargeUpdateShowsItDuringTheCopyAndNeverBesideABox) {
     // Found by caption and process during the copy, before any box.
     EXPECT_EQ(log.before_any_box, std::vector<std::string>{kWindowCaption});
     EXPECT_GE(log.others, 1);
+    // Its own thread answers at once while the main thread copies.
+    EXPECT_GE(answers.answered, 1);
+    EXPECT_EQ(answers.silent, 0);
     break;
   }
 }
