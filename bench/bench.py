@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times velmora-update against the plain tools that do the same copies.
 
-    python3 bench/bench.py [--runs N] [--work DIR] [--build-dir DIR]
+    python3 bench/bench.py [--runs N] [--work DIR] [--build-dir DIR] [--terminal]
 
 Builds the native tool, generates its own data under a scratch folder on the
 real disk (/var/tmp by default), and runs, interleaved and repeated:
@@ -20,6 +20,10 @@ Against, on the same data and the same copies (backups included):
   loop dd      per file: dd conv=fsync to a temporary name, mv into place.
   true         /bin/true, for the fixed cost of a run (Empty only; these
                short runs are repeated ten times as often).
+
+With --terminal, velmora-update also runs with its standard error on a
+pseudo-terminal ("velmora-update tty"), where it draws its progress line,
+and the cost of the progress is printed as the ratio of the two medians.
 
 The installation is reset between runs (hard links to the pristine old
 modules, so a reset writes no data; the registry file without its build
@@ -40,6 +44,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -64,6 +69,8 @@ TARGET_LARGE_VS_CP = 1.5
 TARGET_EMPTY_MS = 5.0
 TARGET_RSS_KIB = 8 * 1024
 TIME_PROGRAM = "/usr/bin/time"
+# The contender that runs the tool with a terminal for standard error.
+TERMINAL = "velmora-update tty"
 
 
 class Case:
@@ -227,27 +234,48 @@ def loop_script(case, flush):
     return "\n".join(lines)
 
 
-def run_timed(argv, cwd, env):
-    """Spawns argv in cwd; returns (seconds, exit status)."""
+def drain(fd):
+    """Reads a terminal's output until no process holds the terminal."""
+    try:
+        while os.read(fd, 65536):
+            pass
+    except OSError:
+        pass
+
+
+def run_timed(argv, cwd, env, terminal=False):
+    """Spawns argv in cwd; returns (seconds, exit status). With terminal,
+    its standard error is a pseudo-terminal, read as it writes."""
     devnull = os.open(os.devnull, os.O_WRONLY)
+    err = devnull
+    master = reader = None
+    if terminal:
+        master, err = os.openpty()
+        reader = threading.Thread(target=drain, args=(master,))
+        reader.start()
     previous = os.getcwd()
     os.chdir(cwd)
     try:
         start = time.perf_counter()
         pid = os.posix_spawn(argv[0], argv, env, file_actions=[
-            (os.POSIX_SPAWN_DUP2, devnull, 1), (os.POSIX_SPAWN_DUP2, devnull, 2)])
+            (os.POSIX_SPAWN_DUP2, devnull, 1), (os.POSIX_SPAWN_DUP2, err, 2)])
         _, status = os.waitpid(pid, 0)
         elapsed = time.perf_counter() - start
     finally:
         os.chdir(previous)
         os.close(devnull)
+        if terminal:
+            os.close(err)
+            reader.join()
+            os.close(master)
     return elapsed, os.waitstatus_to_exitcode(status)
 
 
-def run_measured(argv, cwd, env, scratch):
+def run_measured(argv, cwd, env, scratch, terminal=False):
     """Runs argv under /usr/bin/time; returns (peak RSS in KiB, exit status)."""
     report = os.path.join(scratch, "time.out")
-    _, code = run_timed([TIME_PROGRAM, "-f", "%M", "-o", report] + argv, cwd, env)
+    _, code = run_timed([TIME_PROGRAM, "-f", "%M", "-o", report] + argv, cwd, env,
+                        terminal)
     with open(report) as f:
         lines = f.read().split()
     return int(lines[-1]), code
@@ -276,6 +304,9 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build", "bench"),
                         help="build folder of the tool (default build/bench)")
     parser.add_argument("--tool", help="time this velmora-update instead of building one")
+    parser.add_argument("--terminal", action="store_true",
+                        help="also time velmora-update with standard error on a "
+                        "pseudo-terminal, where it shows its progress")
     args = parser.parse_args()
     if args.runs < 1:
         sys.exit("bench: --runs must be at least 1")
@@ -311,16 +342,19 @@ def main():
         bash = shutil.which("bash")
         true = shutil.which("true") or "/bin/true"
         contenders = {}
+        on_terminal = [(TERMINAL, [tool])] if args.terminal else []
         for case in cases:
             if case.sizes:
                 contenders[case.name] = [
                     ("velmora-update", [tool]),
+                ] + on_terminal + [
                     ("cp + sync", [bash, "-c", cp_sync_script(case)]),
                     ("loop cp", [bash, "-c", loop_script(case, "cp")]),
                     ("loop dd", [bash, "-c", loop_script(case, "dd")]),
                 ]
             else:
-                contenders[case.name] = [("velmora-update", [tool]), ("true", [true])]
+                contenders[case.name] = [("velmora-update", [tool])] + on_terminal + [
+                    ("true", [true])]
 
         times = {(c.name, who): [] for c in cases for who, _ in contenders[c.name]}
         peaks = {}
@@ -338,11 +372,13 @@ def main():
                 for who, argv in order:
                     reset(case)
                     env = dict(os.environ, VELMORA_REGISTRY=case.registry)
+                    terminal = who == TERMINAL
                     if round_index == 0:
-                        peak, code = run_measured(argv, case.update, env, scratch)
+                        peak, code = run_measured(argv, case.update, env, scratch,
+                                                  terminal)
                         peaks[(case.name, who)] = peak
                     else:
-                        elapsed, code = run_timed(argv, case.update, env)
+                        elapsed, code = run_timed(argv, case.update, env, terminal)
                         times[(case.name, who)].append(elapsed)
                     if code != 0:
                         sys.exit("bench: %s on %s exited with %d" % (who, case.name, code))
@@ -351,14 +387,14 @@ def main():
         total = time.perf_counter() - started
         load_after = os.getloadavg()[0]
 
-        print("\n%-11s %-15s %9s %9s %9s %10s" %
+        print("\n%-11s %-18s %9s %9s %9s %10s" %
               ("case", "contender", "median", "min", "max", "peak RSS"))
         medians = {}
         for case in cases:
             for who, _ in contenders[case.name]:
                 runs = times[(case.name, who)]
                 medians[(case.name, who)] = statistics.median(runs)
-                print("%-11s %-15s %6.1f ms %6.1f ms %6.1f ms %6.1f MiB" %
+                print("%-11s %-18s %6.1f ms %6.1f ms %6.1f ms %6.1f MiB" %
                       (case.name, who, statistics.median(runs) * 1000, min(runs) * 1000,
                        max(runs) * 1000, peaks[(case.name, who)] / 1024))
         print("\nvelmora-update's median time as a ratio to each baseline:")
@@ -371,6 +407,13 @@ def main():
         print("  %-11s %.2f x true (%+.1f ms)" % (
             "Empty", mine / medians[("Empty", "true")],
             (mine - medians[("Empty", "true")]) * 1000))
+
+        if args.terminal:
+            print("\nThe progress line on a terminal, as a ratio of the medians:")
+            for case in cases:
+                print("  %-11s %.3f x velmora-update without a terminal" % (
+                    case.name, medians[(case.name, TERMINAL)] /
+                    medians[(case.name, "velmora-update")]))
 
         print("\nTargets:")
         verdicts = []

@@ -34,12 +34,68 @@ bool HasExtension(const UpdateEntry& entry, const char* wanted) {
   return std::strcmp(extension, wanted) == 0;
 }
 
-void InstallEntry(const UpdateEntry& entry, Summary* summary) {
+// What the progress display of a run counts: the bytes of every copy the
+// run will make, backups and installs, and the modules it will install.
+// Foreseen before the first copy from attributes alone (a search and a
+// size per file, nothing opened), so that the run's own steps and their
+// order stay as they are.
+struct RunProgress {
+  unsigned long long total_bytes = 0;
+  unsigned long module_count = 0;
+  // Per entry: the bytes of the copies of all entries before it.
+  unsigned long long bytes_before[kMaxEntries] = {};
+  unsigned long modules_done = 0;
+};
+
+unsigned long long SizeOrZero(const char* path) {
+  unsigned long long bytes = 0;
+  return platform::FileSize(path, &bytes) ? bytes : 0;
+}
+
+void ForeseeProgress(RunProgress* progress) {
+  for (std::size_t i = 0; i < update_list.count; ++i) {
+    const UpdateEntry& entry = update_list.entries[i];
+    progress->bytes_before[i] = progress->total_bytes;
+    char target[kPathCapacity];
+    if (IsBuildNumberEntry(entry) ||
+        !ResolveTargetPath(entry, target, sizeof target)) {
+      continue;
+    }
+    const EntryDecision decision = DecideEntry(entry, FileExists(target));
+    unsigned long long bytes = 0;
+    if (decision.backs_up) bytes += SizeOrZero(target);
+    if (decision.installs) {
+      bytes += SizeOrZero(entry.module_name);
+      ++progress->module_count;
+    }
+    progress->total_bytes += bytes;
+  }
+}
+
+// Names the module an entry installs; its backup, made first, counts as
+// part of it.
+void StepProgress(const UpdateEntry& entry, std::size_t index,
+                  RunProgress* progress) {
+  ++progress->modules_done;
+  // A module that turned up since the count was made must not read as
+  // "4 of 3".
+  if (progress->module_count < progress->modules_done) {
+    progress->module_count = progress->modules_done;
+  }
+  char line[kProgressLineCapacity];
+  FormatText(line, sizeof line, messages::kProgressModuleFormat,
+             entry.module_name, progress->modules_done, progress->module_count);
+  platform::ProgressStep(line, progress->bytes_before[index]);
+}
+
+void InstallEntry(const UpdateEntry& entry, std::size_t index,
+                  RunProgress* progress, Summary* summary) {
   char target[kPathCapacity];
   if (!ResolveTargetPath(entry, target, sizeof target)) return;
   // Saving the old copy leaves the target as it is, so its existence may
   // be asked first.
   const EntryDecision decision = DecideEntry(entry, FileExists(target));
+  if (decision.installs) StepProgress(entry, index, progress);
 
   // The installed copy is saved first, whatever the install decision; a
   // module not installed yet simply has nothing to save.
@@ -58,7 +114,10 @@ void InstallEntry(const UpdateEntry& entry, Summary* summary) {
   }
   char message[kCopyMessageCapacity];
   FormatCopyFailure(entry, platform::LastError(), message, sizeof message);
+  // The message takes the display down; the rest of the run gets a new
+  // one, which again shows only if the rest lasts.
   ShowMessage(message, messages::kCaptionCopyFailure);
+  platform::ProgressBegin(messages::kCaptionUpdate, progress->total_bytes);
 }
 
 }  // namespace
@@ -143,6 +202,10 @@ void RunUpdateMode() {
     platform::CreateFolder(backup_dir);
   }
 
+  RunProgress progress;
+  ForeseeProgress(&progress);
+  platform::ProgressBegin(messages::kCaptionUpdate, progress.total_bytes);
+
   Summary summary;
   BeginSummary(&summary);
   for (std::size_t i = 0; i < update_list.count; ++i) {
@@ -153,7 +216,8 @@ void RunUpdateMode() {
       }
       continue;
     }
-    InstallEntry(entry, &summary);
+    InstallEntry(entry, i, &progress, &summary);
   }
+  platform::ProgressEnd();
   ShowMessage(summary.text, messages::kCaptionUpdate);
 }

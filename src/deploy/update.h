@@ -22,6 +22,10 @@ constexpr std::size_t kSummaryCapacity =
 constexpr std::size_t kCopyMessageCapacity =
     sizeof messages::kCopyFailureFormat + kMaxModuleNameLength + 20;
 
+// The progress line names one module.
+constexpr std::size_t kProgressLineCapacity =
+    sizeof messages::kProgressModuleFormat + kMaxModuleNameLength + 2 * 20;
+
 // The text of the one message that ends an update that went ahead.
 struct Summary {
   char text[kSummaryCapacity];

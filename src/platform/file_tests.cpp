@@ -4,6 +4,8 @@
 #include "platform/platform.h"
 
 void ShowMessage(const char* text, const char* caption) {
+  // Every message stays alone: a progress display is gone before it shows.
+  platform::ProgressEnd();
   platform::ShowMessageBox(text, caption);
 }
 

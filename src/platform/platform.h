@@ -232,6 +232,35 @@ void ReleaseFolderGuard(FolderGuard* guard);
 // the message has been delivered (on Windows: when the user dismissed it).
 void ShowMessageBox(const char* text, const char* caption);
 
+// The progress of a long update, shown while its copies run: on Windows a
+// small window without buttons (caption, the line, a bar over the bytes),
+// drawn by a thread of its own so that it stays responsive, and only once
+// the run has lasted kProgressWindowDelayMilliseconds; natively one line
+// on standard error, redrawn in place, only when standard error is a
+// terminal (otherwise nothing at all is written).
+//
+// One display at a time, from one thread:
+//   ProgressBegin    starts a display of `total_bytes` bytes under
+//                    `caption`; nothing may show yet;
+//   ProgressStep     names what is being done now (`line`, shown as given)
+//                    and sets the bytes done before it, so that a copy that
+//                    moved more or fewer bytes than foreseen does not drift;
+//   ProgressAdvance  adds bytes copied; the copy's data loop of each
+//                    backend calls it once per chunk, also when no display
+//                    runs, so it must cost next to nothing then;
+//   ProgressEnd      takes the display down and returns only when it is
+//                    gone (the window destroyed, the line erased). It must
+//                    be called before every ShowMessageBox of the run, so
+//                    that each message stays alone; calling it without a
+//                    display is harmless.
+// Nothing of the display is ever an error of the run: none of these calls
+// fails or touches LastError().
+constexpr unsigned long kProgressWindowDelayMilliseconds = 500;
+void ProgressBegin(const char* caption, unsigned long long total_bytes);
+void ProgressStep(const char* line, unsigned long long done_bytes);
+void ProgressAdvance(unsigned long long bytes);
+void ProgressEnd();
+
 }  // namespace platform
 
 #endif  // VELMORA_PLATFORM_PLATFORM_H

@@ -60,6 +60,11 @@ constexpr char kReasonFolderWordTrimmed[] =
 constexpr char kReasonTargetPathTooLong[] =
     "the installed path would be longer than 259 characters";
 
+// The line of the progress display of a long update. %s: the module name
+// as written; %lu: its number among the modules the run installs, and
+// their count.
+constexpr char kProgressModuleFormat[] = "Updating %s (%lu of %lu)";
+
 constexpr char kBackupFolderTooLong[] =
     "ERROR : Backup folder path is longer than 259 characters\n"
     "Nothing was updated.";

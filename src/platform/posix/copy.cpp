@@ -41,6 +41,7 @@ struct CopyProgress {
 // are the flush's to report.
 void NoteCopied(int out, ssize_t count, CopyProgress* progress) {
   progress->copied += count;
+  ProgressAdvance(static_cast<unsigned long long>(count));
   if (progress->copied - progress->sent >=
       static_cast<off_t>(kWritebackPieceBytes)) {
     sync_file_range(out, progress->sent, progress->copied - progress->sent,
@@ -66,7 +67,9 @@ bool KernelCannotCopy(int error) {
 bool KernelCopy(int in, int out, CopyProgress* progress, ErrorCode* error) {
   if (ioctl(out, FICLONE, in) == 0) {
     // All of the source is in; the loop after this one finds its end.
-    if (lseek(in, 0, SEEK_END) >= 0 && lseek(out, 0, SEEK_END) >= 0) {
+    const off_t end = lseek(in, 0, SEEK_END);
+    if (end >= 0 && lseek(out, 0, SEEK_END) >= 0) {
+      ProgressAdvance(static_cast<unsigned long long>(end));
       return true;
     }
     *error = FromErrno(errno);

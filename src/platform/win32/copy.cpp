@@ -131,6 +131,7 @@ bool CopyData(HANDLE in, HANDLE out) {
       done += put;
     }
     if (!ok) break;
+    ProgressAdvance(got);
   }
   const DWORD error = GetLastError();
   delete[] buffer;
