@@ -80,17 +80,24 @@ bool ReadWhole(const std::string& path, std::string* content) {
   }
 }
 
-void Walk(const std::string& folder, Tree* tree, long* next_inode) {
-  tree->entries[folder] = kFolder;
+// The names in a folder, "." and ".." left out. False when it cannot be
+// listed.
+bool ListNames(const std::string& folder, std::vector<std::string>* names) {
   DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> names;
+  if (dir == nullptr) return false;
   for (struct dirent* found = readdir(dir); found != nullptr;
        found = readdir(dir)) {
     const std::string name = found->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+    if (name != "." && name != "..") names->push_back(name);
   }
   closedir(dir);
+  return true;
+}
+
+void Walk(const std::string& folder, Tree* tree, long* next_inode) {
+  tree->entries[folder] = kFolder;
+  std::vector<std::string> names;
+  if (!ListNames(folder, &names)) return;
   for (const std::string& name : names) {
     const std::string path = folder + "/" + name;
     struct stat info;
@@ -106,18 +113,11 @@ void Walk(const std::string& folder, Tree* tree, long* next_inode) {
 }
 
 bool RemoveBelow(const std::string& folder, std::string* error) {
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) {
+  std::vector<std::string> names;
+  if (!ListNames(folder, &names)) {
     *error = "cannot list " + folder;
     return false;
   }
-  std::vector<std::string> names;
-  for (struct dirent* found = readdir(dir); found != nullptr;
-       found = readdir(dir)) {
-    const std::string name = found->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
   for (const std::string& name : names) {
     const std::string path = folder + "/" + name;
     struct stat info;

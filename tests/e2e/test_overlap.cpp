@@ -20,9 +20,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -65,13 +64,6 @@ std::string WindowsPath(const std::string& path) {
   std::string windows = "Z:" + path;
   std::replace(windows.begin(), windows.end(), '/', '\\');
   return windows;
-}
-
-std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 std::string BusyProgram() {
@@ -340,8 +332,11 @@ bool PrepareStarter(Starter starter, Sandbox& box, RunOptions* options) {
   if (tool == nullptr) return false;
   // A copy the other user can reach, in a sandbox it may enter.
   const std::string copy = box.root() + "/tool-copy";
-  box.Write("tool-copy", ReadFileBytes(SplitWords(tool)[0]));
-  if (chmod(copy.c_str(), 0755) != 0) return false;
+  std::error_code error;
+  if (!std::filesystem::copy_file(SplitWords(tool)[0], copy, error) ||
+      chmod(copy.c_str(), 0755) != 0) {
+    return false;
+  }
   for (const std::string& path :
        {box.root(), box.install(), box.update(), box.install() + "/elmdll"}) {
     if (chmod(path.c_str(), 0755) != 0) return false;

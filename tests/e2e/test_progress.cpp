@@ -405,7 +405,12 @@ TEST(ProgressWindow, LargeUpdateShowsItDuringTheCopyAndNeverBesideABox) {
     EXPECT_EQ(log.boxes_with_company, 0)
         << "a message box appeared beside another window";
     EXPECT_EQ(log.most_at_once, 1);
-    if (log.before_any_box.empty() && size < kLargestSize) continue;
+    // A window that stood for less than one question proves too little:
+    // the next size keeps it up longer.
+    const bool asked = answers.answered + answers.silent > 0;
+    if ((log.before_any_box.empty() || !asked) && size < kLargestSize) {
+      continue;
+    }
     // Found by caption and process during the copy, before any box.
     EXPECT_EQ(log.before_any_box, std::vector<std::string>{kWindowCaption});
     EXPECT_GE(log.others, 1);
