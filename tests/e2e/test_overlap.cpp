@@ -559,7 +559,44 @@ class Holder {
     return true;
   }
 
+  // Once another file is put in place at `relative`, holds it for
+  // `milliseconds`, as a scanner does with a file just written.
+  bool HoldNew(const Sandbox& box, const std::string& relative,
+               long milliseconds, RunOptions* options) {
+    const std::string path = box.root() + "/" + relative;
+    if (ToolSeesWindowsPaths()) {
+      if (BusyProgram().empty()) return false;
+      options->environment.push_back(
+          {"VELMORA_WINE_COMPANION", BusyProgram() + " holdnew " +
+                                         WindowsPath(path) + " " +
+                                         std::to_string(milliseconds)});
+      return true;
+    }
+    struct stat first;
+    if (stat(path.c_str(), &first) != 0) return false;
+    releaser_ = std::thread([this, path, first, milliseconds] {
+      int fd = -1;
+      while (!stop_ && fd < 0) {
+        struct stat now;
+        if (stat(path.c_str(), &now) == 0 && now.st_ino != first.st_ino) {
+          fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } else {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      }
+      if (fd < 0) return;
+      held_new_ = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+      close(fd);
+    });
+    return true;
+  }
+
+  // Natively: whether HoldNew held a new file.
+  bool held_new() const { return held_new_; }
+
   void Release() {
+    stop_ = true;
     const int fd = fd_.exchange(-1);
     if (fd >= 0) close(fd);
     if (releaser_.joinable() &&
@@ -570,6 +607,8 @@ class Holder {
 
  private:
   std::atomic<int> fd_{-1};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> held_new_{false};
   std::thread releaser_;
 };
 
@@ -664,6 +703,40 @@ TEST(Holders, ABriefHolderIsWaitedForAndALongOneFailsAsBefore) {
   }
   RecordProperty("holders", table);
   std::printf("%s", table.c_str());
+}
+
+TEST(Holders, AModuleHeldRightAfterItIsPutInPlaceIsWaitedFor) {
+  // The module is listed twice, so the run meets it again right after it
+  // was put in place: backed up, then replaced once more. Large, so that
+  // the holder is there in time.
+  const std::string old_core = Filled("old core", kBigBytes);
+  const std::string new_core = Filled("new core", kBigBytes);
+  Sandbox box;
+  box.WriteRegistryPath(box.install());
+  box.MakeFolder("install/elmdll");
+  box.Write("install/elmdll/core.dll", old_core);
+  box.Write("update/core.dll", new_core);
+  box.Write("update/vlmfile.upd", "core.dll elmdll\ncore.dll elmdll\n");
+  RunOptions options;
+  options.overlap_name = "-held";
+  Holder holder;
+  ASSERT_TRUE(holder.HoldNew(box, "install/elmdll/core.dll",
+                             kBriefHoldMilliseconds, &options))
+      << "could not watch core.dll";
+  const auto start = Clock::now();
+  const RunResult result = box.Run({}, options);
+  const double seconds =
+      std::chrono::duration<double>(Clock::now() - start).count();
+  holder.Release();
+  ExpectMessages(result, {Summary("core.dll\ncore.dll\n")});
+  EXPECT_TRUE(box.Read("install/elmdll/core.dll") == new_core);
+  if (!ToolSeesWindowsPaths()) {
+    EXPECT_TRUE(holder.held_new()) << "the holder never held the new module";
+    // The second replacement waited for the holder.
+    EXPECT_GE(seconds, 0.4);
+  }
+  std::printf("held right after it was put in place: %.1f s, %s\n", seconds,
+              Describe(result).c_str());
 }
 
 }  // namespace

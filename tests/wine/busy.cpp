@@ -5,6 +5,9 @@
 //   velmora-wine-busy hold PATH MS   the same, but lets go MS milliseconds
 //                                    after velmora-update.exe has started,
 //                                    as a scanner does;
+//   velmora-wine-busy holdnew PATH MS
+//                                    once another file is put in place at
+//                                    PATH, holds it so for MS milliseconds;
 //   velmora-wine-busy run            only runs: copied into the
 //                                    installation, it is a running program
 //                                    there;
@@ -70,6 +73,49 @@ int Hold(const char* path, const char* milliseconds) {
     Sleep(static_cast<DWORD>(std::strtoul(milliseconds, NULL, 10)));
     CloseHandle(held);
   }
+  Sleep(INFINITE);
+  return 0;
+}
+
+// The identity of the file at `path` on its volume; false while there is
+// none. Opened for its attributes only, sharing everything, so that
+// nobody's rename or open is refused meanwhile.
+bool FileIdentity(const char* path, ULONGLONG* identity) {
+  const HANDLE file =
+      CreateFileA(path, FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const BOOL known = GetFileInformationByHandle(file, &info);
+  CloseHandle(file);
+  if (!known) return false;
+  *identity =
+      (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
+// Waits until another file is put in place at `path`, then holds it
+// without sharing for `milliseconds`, as a scanner does with a file just
+// written.
+int HoldNew(const char* path, const char* milliseconds) {
+  ULONGLONG first = 0;
+  if (!FileIdentity(path, &first)) {
+    std::fprintf(stderr, "cannot look at %s: error %lu\n", path,
+                 GetLastError());
+    return 1;
+  }
+  Ready();
+  ULONGLONG now = first;
+  while (!FileIdentity(path, &now) || now == first) Sleep(1);
+  HANDLE held = INVALID_HANDLE_VALUE;
+  // The tool may have it open for a moment itself.
+  while (held == INVALID_HANDLE_VALUE) {
+    held = CreateFileA(path, GENERIC_READ, 0, NULL, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, NULL);
+  }
+  Sleep(static_cast<DWORD>(std::strtoul(milliseconds, NULL, 10)));
+  CloseHandle(held);
   Sleep(INFINITE);
   return 0;
 }
@@ -149,6 +195,9 @@ int main(int argc, char** argv) {
   if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "hold") == 0) {
     return Hold(argv[2], argc == 4 ? argv[3] : NULL);
   }
+  if (argc == 4 && std::strcmp(argv[1], "holdnew") == 0) {
+    return HoldNew(argv[2], argv[3]);
+  }
   if (argc == 4 && std::strcmp(argv[1], "guard") == 0) {
     return WatchGuard(argv[2], argv[3]);
   }
@@ -157,8 +206,9 @@ int main(int argc, char** argv) {
     Sleep(INFINITE);
     return 0;
   }
-  std::fprintf(stderr,
-               "usage: velmora-wine-busy hold PATH [MS] | run | guard DIR "
-               "FILE | answer FILE CAPTION...\n");
+  std::fprintf(
+      stderr,
+      "usage: velmora-wine-busy hold PATH [MS] | holdnew PATH MS | run "
+      "| guard DIR FILE | answer FILE CAPTION...\n");
   return 2;
 }
