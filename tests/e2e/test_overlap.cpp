@@ -347,6 +347,92 @@ bool PrepareStarter(Starter starter, Sandbox& box, RunOptions* options) {
   return true;
 }
 
+// How many times a scenario is tried whose first run slipped past its
+// moment (it let the guard go before it was frozen): a loaded machine may
+// deschedule the test for that long.
+constexpr int kAttempts = 5;
+
+enum class Attempt { kDone, kMissed };
+
+// One first run, frozen at its moment while the second runs to its end.
+void OverlapOnce(const Update& update, const OverlapCase& scenario,
+                 const std::string& title, Attempt* attempt,
+                 std::string* table) {
+  *attempt = Attempt::kDone;
+  Sandbox box;
+  update.Lay(box);
+  const Meeting meeting(box);
+  RunOptions second_options = meeting.Second();
+  if (!PrepareStarter(scenario.starter, box, &second_options)) {
+    std::printf("%s: not on this build or as this user\n", title.c_str());
+    return;
+  }
+  RunOptions first_options = meeting.First();
+  const GuardWatch guard(box);
+  ASSERT_TRUE(guard.Prepare(&first_options)) << "VELMORA_WINE_BUSY unset";
+  const std::string gate = box.root() + "/.gate";
+  if (scenario.moment == Moment::kSummaryShown) {
+    first_options.environment.push_back({"VELMORA_WINE_BOX_GATE", gate});
+  }
+
+  FirstRun first(box, {}, first_options);
+  const pid_t tool = first.Pid();
+  ASSERT_NE(tool, 0) << "the first run ended at once";
+  const bool reached = first.WaitFor([&] {
+    switch (scenario.moment) {
+      case Moment::kGuardTaken:
+        return guard.Held();
+      case Moment::kBackupCopy:
+        return CopyingInto(box, tool, "install/Backup");
+      case Moment::kInstallCopy:
+        return CopyingInto(box, tool, "install/elmdll");
+      case Moment::kSummaryShown:
+        return access((gate + ".shown").c_str(), F_OK) == 0;
+    }
+    return false;
+  });
+  // A box on screen waits by itself; anything else is frozen.
+  const bool freeze = scenario.moment != Moment::kSummaryShown;
+  if (reached && freeze) kill(tool, SIGSTOP);
+  // Under Wine the watch beside the first run looks every few milliseconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!reached || !guard.Held()) {
+    if (freeze) kill(tool, SIGCONT);
+    first.Join();
+    *attempt = Attempt::kMissed;
+    return;
+  }
+  const auto second_start = Clock::now();
+  const RunResult second = box.Run(scenario.second_args, second_options);
+  const double second_seconds =
+      std::chrono::duration<double>(Clock::now() - second_start).count();
+  if (freeze) kill(tool, SIGCONT);
+  if (!freeze) {
+    const int fd = open(gate.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd >= 0) close(fd);
+  }
+  const RunResult result = first.Join();
+
+  char line[300];
+  std::snprintf(
+      line, sizeof line,
+      "%-58s | first: %-8s | second: %-24s (%.1f s) | big %s, "
+      "small %s, Backup/big %s, Backup/small %s\n",
+      title.c_str(), Describe(result).c_str(), Describe(second).c_str(),
+      second_seconds,
+      State(box, "install/elmdll/big.dll", update.old_big, update.new_big)
+          .c_str(),
+      State(box, "install/elmdll/small.dll", "old small", "new small").c_str(),
+      State(box, "install/Backup/big.dll", update.old_big, update.new_big)
+          .c_str(),
+      State(box, "install/Backup/small.dll", "old small", "new small").c_str());
+  *table += line;
+  std::printf("%s", line);
+  ExpectMessages(second, {kAnotherRun});
+  ExpectMessages(result, {update.Summary()});
+  update.CheckUpdated(box);
+}
+
 TEST(Overlap, ASecondRunAtAnyMomentOfTheFirstChangesNothing) {
   const Update update;
   const OverlapCase kCases[] = {
@@ -372,89 +458,31 @@ TEST(Overlap, ASecondRunAtAnyMomentOfTheFirstChangesNothing) {
     if (scenario.moment == Moment::kSummaryShown && !ToolSeesWindowsPaths()) {
       continue;
     }
-    Sandbox box;
-    update.Lay(box);
-    const Meeting meeting(box);
-    RunOptions second_options = meeting.Second();
-    if (!PrepareStarter(scenario.starter, box, &second_options)) {
-      std::printf("%s: not on this build or as this user\n", title.c_str());
-      continue;
-    }
-    RunOptions first_options = meeting.First();
-    const GuardWatch guard(box);
-    ASSERT_TRUE(guard.Prepare(&first_options)) << "VELMORA_WINE_BUSY unset";
-    const std::string gate = box.root() + "/.gate";
-    if (scenario.moment == Moment::kSummaryShown) {
-      first_options.environment.push_back({"VELMORA_WINE_BOX_GATE", gate});
-    }
-
-    FirstRun first(box, {}, first_options);
-    const pid_t tool = first.Pid();
-    ASSERT_NE(tool, 0) << "the first run ended at once";
-    const bool reached = first.WaitFor([&] {
-      switch (scenario.moment) {
-        case Moment::kGuardTaken:
-          return guard.Held();
-        case Moment::kBackupCopy:
-          return CopyingInto(box, tool, "install/Backup");
-        case Moment::kInstallCopy:
-          return CopyingInto(box, tool, "install/elmdll");
-        case Moment::kSummaryShown:
-          return access((gate + ".shown").c_str(), F_OK) == 0;
+    Attempt attempt = Attempt::kMissed;
+    for (int i = 0; i < kAttempts && attempt == Attempt::kMissed; ++i) {
+      OverlapOnce(update, scenario, title, &attempt, &table);
+      if (attempt == Attempt::kMissed) {
+        std::printf("%s: the first run slipped past the moment\n",
+                    title.c_str());
       }
-      return false;
-    });
-    if (!reached) {
-      ADD_FAILURE() << "the first run ended before the moment";
-      first.Join();
-      continue;
     }
-    // A box on screen waits by itself; anything else is frozen.
-    const bool freeze = scenario.moment != Moment::kSummaryShown;
-    if (freeze) kill(tool, SIGSTOP);
-    const auto second_start = Clock::now();
-    const RunResult second = box.Run(scenario.second_args, second_options);
-    const double second_seconds =
-        std::chrono::duration<double>(Clock::now() - second_start).count();
-    if (freeze) kill(tool, SIGCONT);
-    if (!freeze) {
-      const int fd = open(gate.c_str(), O_WRONLY | O_CREAT, 0644);
-      if (fd >= 0) close(fd);
-    }
-    const RunResult result = first.Join();
-
-    char line[300];
-    std::snprintf(
-        line, sizeof line,
-        "%-58s | first: %-8s | second: %-24s (%.1f s) | big %s, "
-        "small %s, Backup/big %s, Backup/small %s\n",
-        title.c_str(), Describe(result).c_str(), Describe(second).c_str(),
-        second_seconds,
-        State(box, "install/elmdll/big.dll", update.old_big, update.new_big)
-            .c_str(),
-        State(box, "install/elmdll/small.dll", "old small", "new small")
-            .c_str(),
-        State(box, "install/Backup/big.dll", update.old_big, update.new_big)
-            .c_str(),
-        State(box, "install/Backup/small.dll", "old small", "new small")
-            .c_str());
-    table += line;
-    std::printf("%s", line);
-    ExpectMessages(second, {kAnotherRun});
-    ExpectMessages(result, {update.Summary()});
-    update.CheckUpdated(box);
+    EXPECT_EQ(attempt, Attempt::kDone)
+        << "the first run slipped past the moment " << kAttempts << " times";
   }
   RecordProperty("overlaps", table);
 }
 
-TEST(Overlap, AnUpdateDuringARemovalChangesNothing) {
+// A removal frozen while it holds the guard, an update and the planner
+// beside it.
+void UpdateDuringRemovalOnce(Attempt* attempt) {
+  *attempt = Attempt::kDone;
   Sandbox box;
   box.WriteRegistryPath(box.install());
   box.MakeFolder("install/elmdll");
   box.Write("install/elmdll/core.dll", "installed core");
   box.MakeFolder("install/Backup");
   // Enough backups that the removal is caught half-way under Wine too.
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     box.Write("install/Backup/old" + std::to_string(i) + ".dll", "backup");
   }
   box.Write("update/core.dll", "new core");
@@ -467,9 +495,15 @@ TEST(Overlap, AnUpdateDuringARemovalChangesNothing) {
   FirstRun first(box, {"remove"}, first_options);
   const pid_t tool = first.Pid();
   ASSERT_NE(tool, 0) << "the removal ended at once";
-  ASSERT_TRUE(first.WaitFor([&] { return guard.Held(); }))
-      << "the removal ended before it was caught";
-  kill(tool, SIGSTOP);
+  const bool reached = first.WaitFor([&] { return guard.Held(); });
+  if (reached) kill(tool, SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!reached || !guard.Held()) {
+    kill(tool, SIGCONT);
+    first.Join();
+    *attempt = Attempt::kMissed;
+    return;
+  }
   const RunResult second = box.Run({}, meeting.Second());
   // The planner sees the same: a run started now would change nothing.
   RunResult planned;
@@ -497,6 +531,18 @@ TEST(Overlap, AnUpdateDuringARemovalChangesNothing) {
   ExpectMessages(removal, {});
   EXPECT_EQ(box.Read("install/elmdll/core.dll"), "installed core");
   EXPECT_FALSE(box.Exists("install/Backup"));
+}
+
+TEST(Overlap, AnUpdateDuringARemovalChangesNothing) {
+  Attempt attempt = Attempt::kMissed;
+  for (int i = 0; i < kAttempts && attempt == Attempt::kMissed; ++i) {
+    UpdateDuringRemovalOnce(&attempt);
+    if (attempt == Attempt::kMissed) {
+      std::printf("the removal slipped past before it was frozen\n");
+    }
+  }
+  EXPECT_EQ(attempt, Attempt::kDone)
+      << "the removal slipped past " << kAttempts << " times";
 }
 
 TEST(Overlap, ARunKilledHalfWayLeavesNoGuardBehind) {

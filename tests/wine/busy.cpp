@@ -11,9 +11,10 @@
 //   velmora-wine-busy run            only runs: copied into the
 //                                    installation, it is a running program
 //                                    there;
-//   velmora-wine-busy guard DIR FILE creates FILE once a run holds the
-//                                    guard of the folder DIR, asked through
-//                                    the platform layer the tool uses;
+//   velmora-wine-busy guard DIR FILE keeps FILE while a run holds the
+//                                    guard of the folder DIR, and none
+//                                    while none does, asked through the
+//                                    platform layer the tool uses;
 //   velmora-wine-busy answer FILE CAPTION...
 //                                    asks every visible window captioned so
 //                                    (the words joined by spaces) that is
@@ -122,19 +123,26 @@ int HoldNew(const char* path, const char* milliseconds) {
 
 int WatchGuard(const char* folder, const char* flag) {
   Ready();
+  bool shown = false;
   for (;;) {
     bool held = false;
-    if (platform::IsFolderGuardHeld(folder, &held) && held) break;
+    held = platform::IsFolderGuardHeld(folder, &held) && held;
+    if (held && !shown) {
+      HANDLE file = CreateFileA(flag, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, NULL);
+      if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+      shown = true;
+    } else if (!held && shown) {
+      DeleteFileA(flag);
+      shown = false;
+    }
     Sleep(kPollMilliseconds);
   }
-  HANDLE file = CreateFileA(flag, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, NULL);
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-  Sleep(INFINITE);
-  return 0;
 }
 
-constexpr UINT kAnswerMilliseconds = 250;
+// Windows calls a window "not responding" after five seconds without an
+// answer; a fifth of that leaves room for a loaded machine.
+constexpr UINT kAnswerMilliseconds = 1000;
 constexpr DWORD kAskEveryMilliseconds = 20;
 // The window class of dialogs, message boxes among them.
 constexpr char kDialogClass[] = "#32770";
@@ -159,6 +167,8 @@ BOOL CALLBACK AskWindow(HWND window, LPARAM context) {
   const bool answered =
       SendMessageTimeoutA(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK,
                           kAnswerMilliseconds, &result) != 0;
+  // A window destroyed while it was asked (the copy ended) was not silent.
+  if (!answered && !IsWindow(window)) return TRUE;
   const char* line = answered ? "answered\n" : "silent\n";
   DWORD written = 0;
   WriteFile(asking->file, line, static_cast<DWORD>(std::strlen(line)), &written,
