@@ -11,7 +11,6 @@ bool TakeInstallGuard(platform::FolderGuard** guard) {
                                 guard)) {
     return true;
   }
-  *guard = nullptr;
   return platform::LastError() != platform::kErrorLockViolation;
 }
 

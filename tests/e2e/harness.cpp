@@ -212,12 +212,17 @@ Sandbox::~Sandbox() {
   if (std::getenv("VELMORA_KEEP_SANDBOX") == nullptr) RemoveTree(outer_);
 }
 
-std::string Sandbox::ToolInstallDir() const {
-  if (!ToolSeesWindowsPaths()) return install();
-  std::string path = "Z:" + install();
-  std::replace(path.begin(), path.end(), '/', '\\');
-  return path;
+std::string WindowsPath(const std::string& path) {
+  std::string windows = "Z:" + path;
+  std::replace(windows.begin(), windows.end(), '/', '\\');
+  return windows;
 }
+
+std::string ToolPath(const std::string& path) {
+  return ToolSeesWindowsPaths() ? WindowsPath(path) : path;
+}
+
+std::string Sandbox::ToolInstallDir() const { return ToolPath(install()); }
 
 void Sandbox::Write(const std::string& relative, const std::string& content) {
   const std::string path = root_ + "/" + relative;

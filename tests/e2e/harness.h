@@ -157,6 +157,14 @@ class Sandbox {
 std::vector<std::pair<std::string, std::string>> TreeAt(
     const std::string& path);
 
+// The Z: form (backslashes) of a path of this machine, as Wine's programs see
+// it.
+std::string WindowsPath(const std::string& path);
+
+// A path of this machine as the tool sees it: itself natively, its Z:
+// form (backslashes) when the tool runs under Wine.
+std::string ToolPath(const std::string& path);
+
 // The words of text, split at white space (how tool commands are given).
 std::vector<std::string> SplitWords(const std::string& text);
 

@@ -713,9 +713,7 @@ class Busy {
       held_ = open(path.c_str(), O_RDONLY);
       return held_ >= 0;
     }
-    std::string windows = "Z:" + path;
-    std::replace(windows.begin(), windows.end(), '/', '\\');
-    return Companion(BusyProgram() + " hold " + windows, options);
+    return Companion(BusyProgram() + " hold " + WindowsPath(path), options);
   }
 
   // Starts the installed file as a program (a copy of a real one, which it

@@ -60,12 +60,6 @@ std::string Filled(const std::string& label, std::size_t size) {
   return text;
 }
 
-std::string WindowsPath(const std::string& path) {
-  std::string windows = "Z:" + path;
-  std::replace(windows.begin(), windows.end(), '/', '\\');
-  return windows;
-}
-
 std::string BusyProgram() {
   const char* busy = std::getenv("VELMORA_WINE_BUSY");
   return busy != nullptr ? busy : "";

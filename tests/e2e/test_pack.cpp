@@ -43,14 +43,6 @@ std::vector<std::string> ToolCommand() {
   return tool == nullptr ? std::vector<std::string>() : SplitWords(tool);
 }
 
-// A path of the sandbox as the programs see it.
-std::string ToolPath(const std::string& path) {
-  if (!ToolSeesWindowsPaths()) return path;
-  std::string windows = "Z:" + path;
-  std::replace(windows.begin(), windows.end(), '/', '\\');
-  return windows;
-}
-
 // Letter case folded as Windows folds the names the tests use: ASCII, and
 // é (UTF-8 on disk).
 std::string Fold(std::string text) {
@@ -102,21 +94,21 @@ struct Entry {
   bool read_only = false;
 };
 
-using Spec = std::vector<Entry>;
+using Layout = std::vector<Entry>;
 
-bool Has(const Spec& spec, const std::string& path) {
+bool Has(const Layout& layout, const std::string& path) {
   const std::string key = Fold(path);
-  for (const Entry& entry : spec) {
+  for (const Entry& entry : layout) {
     if (Fold(entry.path) == key) return true;
   }
   return false;
 }
 
-void Materialize(Sandbox& box, const std::string& base, Spec spec) {
-  std::sort(spec.begin(), spec.end(),
+void Materialize(Sandbox& box, const std::string& base, Layout layout) {
+  std::sort(layout.begin(), layout.end(),
             [](const Entry& a, const Entry& b) { return a.path < b.path; });
   box.MakeFolder(base);
-  for (const Entry& entry : spec) {
+  for (const Entry& entry : layout) {
     const std::string relative = base + "/" + entry.path;
     if (entry.folder) {
       box.MakeFolder(relative);
@@ -124,7 +116,7 @@ void Materialize(Sandbox& box, const std::string& base, Spec spec) {
       box.Write(relative, entry.content);
     }
   }
-  for (const Entry& entry : spec) {
+  for (const Entry& entry : layout) {
     const std::string relative = base + "/" + entry.path;
     if (entry.dos != 0) box.SetDosAttributes(relative, entry.dos);
     if (entry.read_only) box.SetReadOnly(relative);
@@ -176,28 +168,29 @@ class Generator {
     return name;
   }
 
-  // A file named freshly in folder ("" for the top) of spec.
-  bool AddFile(Spec* spec, const std::string& folder, const std::string& name,
-               unsigned dos, bool read_only) {
+  // A file named freshly in folder ("" for the top) of layout.
+  bool AddFile(Layout* layout, const std::string& folder,
+               const std::string& name, unsigned dos, bool read_only) {
     const std::string path = folder.empty() ? name : folder + "/" + name;
-    if (Has(*spec, path)) return false;
+    if (Has(*layout, path)) return false;
     Entry entry;
     entry.path = path;
     entry.content = Content(path);
     entry.dos = dos;
     entry.read_only = read_only;
-    spec->push_back(entry);
+    layout->push_back(entry);
     return true;
   }
 
-  void Make(bool windows, Spec* old_spec, Spec* new_spec, std::string* build) {
+  void Make(bool windows, Layout* old_layout, Layout* new_layout,
+            std::string* build) {
     const bool many = Chance(0.12);
     std::vector<std::string> folders = {"", "", ""};
     auto add_folder = [&](const std::string& path) {
       Entry entry;
       entry.path = path;
       entry.folder = true;
-      old_spec->push_back(entry);
+      old_layout->push_back(entry);
       folders.push_back(path);
     };
     const std::string elmdll = Chance(0.15) ? "ElmDll" : "elmdll";
@@ -212,30 +205,30 @@ class Generator {
     }
     if (Chance(0.1)) {
       add_folder("Backup");
-      AddFile(old_spec, "Backup", "kept.dll", 0, false);
+      AddFile(old_layout, "Backup", "kept.dll", 0, false);
     }
     const int files = many ? Between(20, 30) : Between(2, 12);
     for (int i = 0; i < files; ++i) {
       unsigned dos = 0;
       if (Chance(0.05)) dos |= 0x2;
       if (Chance(0.04)) dos |= 0x4;
-      AddFile(old_spec, Pick(folders), Name(windows), dos, Chance(0.04));
+      AddFile(old_layout, Pick(folders), Name(windows), dos, Chance(0.04));
     }
 
     // The new build: each old file unchanged, changed, removed or renamed
     // in letter case; then additions and the traps of folders.
-    for (const Entry& entry : *old_spec) {
+    for (const Entry& entry : *old_layout) {
       if (entry.folder) {
-        new_spec->push_back(entry);
+        new_layout->push_back(entry);
         continue;
       }
       Entry copy = entry;
       const double r = std::uniform_real_distribution<double>(0, 1)(rng_);
       if (r < 0.35) {
-        new_spec->push_back(copy);
+        new_layout->push_back(copy);
       } else if (r < 0.85) {
         copy.content = Content(copy.path) + "new";
-        new_spec->push_back(copy);
+        new_layout->push_back(copy);
       } else if (r < 0.93) {
         continue;
       } else {
@@ -246,68 +239,68 @@ class Generator {
         } else if (c >= 'A' && c <= 'Z') {
           c = static_cast<char>(c - 'A' + 'a');
         }
-        new_spec->push_back(copy);
+        new_layout->push_back(copy);
       }
     }
     const int added = many ? Between(45, 60) : Between(0, 6);
     for (int i = 0; i < added; ++i) {
-      AddFile(new_spec, Pick(folders), Name(windows, true),
+      AddFile(new_layout, Pick(folders), Name(windows, true),
               Chance(0.05) ? 0x2 : 0, Chance(0.03));
     }
     if (Chance(0.1)) {
       Entry folder;
       folder.path = "extras";
       folder.folder = true;
-      if (!Has(*new_spec, folder.path)) {
-        new_spec->push_back(folder);
-        AddFile(new_spec, "extras", "extra.dll", 0, false);
+      if (!Has(*new_layout, folder.path)) {
+        new_layout->push_back(folder);
+        AddFile(new_layout, "extras", "extra.dll", 0, false);
       }
     }
-    if (Chance(0.1)) Remove(new_spec, "plugins");
+    if (Chance(0.1)) Remove(new_layout, "plugins");
     if (Chance(0.06)) {
       // A folder becomes a file.
-      Remove(new_spec, "data");
-      AddFile(new_spec, "", "data", 0, false);
+      Remove(new_layout, "data");
+      AddFile(new_layout, "", "data", 0, false);
     }
     if (Chance(0.06)) {
       // A file becomes a folder.
-      for (const Entry& entry : *old_spec) {
+      for (const Entry& entry : *old_layout) {
         if (!entry.folder && entry.path.find('/') == std::string::npos) {
-          Remove(new_spec, entry.path);
+          Remove(new_layout, entry.path);
           Entry folder;
           folder.path = entry.path;
           folder.folder = true;
-          new_spec->push_back(folder);
-          AddFile(new_spec, entry.path, "inside.txt", 0, false);
+          new_layout->push_back(folder);
+          AddFile(new_layout, entry.path, "inside.txt", 0, false);
           break;
         }
       }
     }
-    if (Chance(0.03)) AddFile(new_spec, "", "_BuildNumber", 0, false);
-    if (Chance(0.03)) AddFile(new_spec, elmdll, "_BuildNumber", 0, false);
+    if (Chance(0.03)) AddFile(new_layout, "", "_BuildNumber", 0, false);
+    if (Chance(0.03)) AddFile(new_layout, elmdll, "_BuildNumber", 0, false);
     if (Chance(0.1)) {
-      if (!Has(*new_spec, "Backup")) {
+      if (!Has(*new_layout, "Backup")) {
         Entry folder;
         folder.path = "Backup";
         folder.folder = true;
-        new_spec->push_back(folder);
+        new_layout->push_back(folder);
       }
-      AddFile(new_spec, "Backup", "planted.dll", 0, false);
+      AddFile(new_layout, "Backup", "planted.dll", 0, false);
     }
     *build = Chance(0.8) ? "4.2." + std::to_string(seed_) : "";
   }
 
  private:
-  void Remove(Spec* spec, const std::string& path) {
+  void Remove(Layout* layout, const std::string& path) {
     const std::string key = Fold(path);
-    spec->erase(std::remove_if(spec->begin(), spec->end(),
-                               [&](const Entry& entry) {
-                                 const std::string own = Fold(entry.path);
-                                 return own == key ||
-                                        own.compare(0, key.size() + 1,
-                                                    key + "/") == 0;
-                               }),
-                spec->end());
+    layout->erase(std::remove_if(layout->begin(), layout->end(),
+                                 [&](const Entry& entry) {
+                                   const std::string own = Fold(entry.path);
+                                   return own == key ||
+                                          own.compare(0, key.size() + 1,
+                                                      key + "/") == 0;
+                                 }),
+                  layout->end());
   }
 
   std::mt19937 rng_;
@@ -384,14 +377,14 @@ void RoundTrip(unsigned seed, Figures* figures) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   Sandbox box(SandboxBase());
   Generator generator(seed);
-  Spec old_spec;
-  Spec new_spec;
+  Layout old_layout;
+  Layout new_layout;
   std::string build;
-  generator.Make(ToolSeesWindowsPaths(), &old_spec, &new_spec, &build);
-  Materialize(box, "old", old_spec);
-  Materialize(box, "new", new_spec);
+  generator.Make(ToolSeesWindowsPaths(), &old_layout, &new_layout, &build);
+  Materialize(box, "old", old_layout);
+  Materialize(box, "new", new_layout);
   // The installation: the old build again, attributes and all.
-  Materialize(box, "install", old_spec);
+  Materialize(box, "install", old_layout);
   box.WriteRegistryPath(box.install());
   const auto old_tree = TreeAt(box.root() + "/old");
   const auto new_tree = TreeAt(box.root() + "/new");

@@ -304,14 +304,6 @@ struct Answers {
   int silent = 0;
 };
 
-std::string WindowsPath(const std::string& path) {
-  std::string windows = "Z:" + path;
-  for (char& c : windows) {
-    if (c == '/') c = '\\';
-  }
-  return windows;
-}
-
 RunResult RunWatched(const Sandbox& box, const std::vector<std::string>& args,
                      WindowLog* log, Answers* answers = nullptr) {
   const std::string path = box.root() + "/windows.log";
