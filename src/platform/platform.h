@@ -198,10 +198,86 @@ bool ReadBytes(ReadFile* file, unsigned char* buffer, std::size_t capacity,
 // Closes the file. A null file is ignored.
 void CloseReadFile(ReadFile* file);
 
+struct AppendFile;  // opaque; each backend defines it
+
+// CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+// NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL): opens the file for
+// appending, creating it when it is missing; what is there stays. Other
+// processes may read it, and append to it, while it is open. Fails with
+// kErrorPathNotFound when its folder is missing and kErrorAccessDenied when
+// it is a folder, read-only or the rights are missing. On success *file
+// must be closed with CloseAppendFile.
+bool OpenAppendFile(const char* path, AppendFile** file);
+
+// WriteFile of all of data at the end of the file, in one write where the
+// system allows, so that lines appended by two processes do not mix.
+// Nothing is flushed.
+bool AppendBytes(AppendFile* file, const unsigned char* data, std::size_t size);
+
+// Closes the file. A null file is ignored.
+void CloseAppendFile(AppendFile* file);
+
+// GetCurrentDirectoryA: the current folder, as the relative paths of this
+// interface resolve against it. Fails with kErrorMoreData when it does not
+// fit `capacity` bytes with its terminator.
+bool CurrentFolder(char* folder, std::size_t capacity);
+
+// GetTempPathA: the folder for temporary files (%TEMP%, C:\Windows\Temp
+// for a service; natively $TMPDIR or /tmp), without its trailing
+// separator. Fails with kErrorMoreData when it does not fit.
+bool TempFolder(char* folder, std::size_t capacity);
+
 // ---- Processes ------------------------------------------------------------
 
 // Sleep(milliseconds): the calling thread waits that long.
 void Pause(unsigned long milliseconds);
+
+// GetCurrentProcessId.
+unsigned long CurrentProcessId();
+
+// GetComputerNameA: this machine's NetBIOS name (natively the host name up
+// to its first dot). Fails with kErrorMoreData when it does not fit.
+bool ComputerName(char* name, std::size_t capacity);
+
+// The local time now, to the millisecond, with its offset from UTC
+// (GetLocalTime and GetTimeZoneInformation; natively localtime_r).
+struct LocalTime {
+  int year, month, day;  // month and day from 1
+  int hour, minute, second, millisecond;
+  int utc_offset_minutes;  // local time minus UTC, e.g. 60 or -300
+};
+void LocalTimeNow(LocalTime* now);
+
+// How another process uses a file it holds.
+enum class HoldKind {
+  kRuns,    // the file is the process's program (its main image)
+  kLoaded,  // the file is loaded into it (a DLL, a mapping)
+  kOpen,    // it has the file open, nothing more is known
+};
+
+constexpr std::size_t kHolderNameCapacity = 260;  // MAX_PATH
+struct Holder {
+  unsigned long process_id;
+  char program[kHolderNameCapacity];  // the program's file name, no folder
+  HoldKind kind;
+};
+
+// The processes other than this one that hold the existing file `path`,
+// as far as the platform can tell: on Windows those whose main image or
+// loaded modules include it (a Toolhelp snapshot), and those the Restart
+// Manager names where it answers; natively those that run it, map it or
+// have it open (/proc). Fills up to `capacity` entries, the running and
+// loading ones first, and sets *count to their number. Found none is
+// "unknown", never "free": a process may hold a file in ways no call
+// shows. Fails only when the file cannot be looked up.
+bool FindHolders(const char* path, Holder* holders, std::size_t capacity,
+                 std::size_t* count);
+
+// The milliseconds that calls of this interface have spent, since the
+// process started, waiting for other processes to let go of files (the
+// schedule of held.h). A caller that reads it before and after a call
+// knows whether, and how long, that call waited.
+unsigned long HolderWaitTotalMilliseconds();
 
 struct FolderGuard;  // opaque; each backend defines it
 
@@ -227,6 +303,13 @@ bool IsFolderGuardHeld(const char* folder, bool* held);
 void ReleaseFolderGuard(FolderGuard* guard);
 
 // ---- User interface -------------------------------------------------------
+
+// Whether a message box of this process would be seen: false when the
+// process's window station is not visible (a service, a program that a
+// deployment tool starts as SYSTEM in session 0, a desktop created for
+// it), where a box would wait for a click that can never come. Natively
+// always true: a message is written, never waited on.
+bool HasVisibleDesktop();
 
 // MessageBoxA(NULL, text, caption, MB_OK | MB_SETFOREGROUND); returns when
 // the message has been delivered (on Windows: when the user dismissed it).
