@@ -172,16 +172,17 @@ bool IsProbedForWriteAccess(const UpdateEntry& entry, bool target_exists) {
          target_exists;
 }
 
-bool CheckWriteAccess() {
-  for (std::size_t i = 0; i < update_list.count; ++i) {
-    const UpdateEntry& entry = update_list.entries[i];
-    if (IsBuildNumberEntry(entry)) continue;
-    char target[kPathCapacity];
-    // Refused earlier when it does not fit; an unformed path is never
-    // probed.
-    if (!ResolveTargetPath(entry, target, sizeof target)) return false;
-    if (!IsProbedForWriteAccess(entry, FileExists(target))) continue;
-    if (!platform::ProbeOpenForUpdate(target)) return false;
+bool CheckEntryWriteAccess(const UpdateEntry& entry, char* target,
+                           std::size_t capacity, platform::ErrorCode* error) {
+  target[0] = '\0';
+  *error = platform::kErrorSuccess;
+  if (IsBuildNumberEntry(entry)) return true;
+  if (!ResolveTargetPath(entry, target, capacity)) {
+    *error = platform::kErrorFilenameTooLong;
+    return false;
   }
-  return true;
+  if (!IsProbedForWriteAccess(entry, FileExists(target))) return true;
+  if (platform::ProbeOpenForUpdate(target)) return true;
+  *error = platform::LastError();
+  return false;
 }

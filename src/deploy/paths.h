@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "manifest/manifest.h"
+#include "platform/platform.h"
 
 // A composed path holds at most 259 characters, the found backup files of
 // removal mode at most 255.
@@ -61,10 +62,14 @@ bool CheckUpdateListIsSafe(char* message, std::size_t capacity);
 // module line, not "_AddModule", whose target FileExists sees.
 bool IsProbedForWriteAccess(const UpdateEntry& entry, bool target_exists);
 
-// Opens every installed target the update could overwrite for update and
-// closes it again untouched. Skips build-number lines, "_AddModule" entries
-// and targets that FileExists does not see. False at the first target that
-// does not open.
-bool CheckWriteAccess();
+// The write-access check of one entry: when IsProbedForWriteAccess, opens
+// its installed copy for update and closes it again untouched. target
+// (capacity bytes) receives the installed path whenever it can be formed.
+// True when the entry passes (nothing to probe, or the copy opened); false
+// with *error set to the platform's error when the copy does not open, or
+// to kErrorFilenameTooLong when the path does not fit (such a manifest is
+// refused earlier, so an unformed path is never probed).
+bool CheckEntryWriteAccess(const UpdateEntry& entry, char* target,
+                           std::size_t capacity, platform::ErrorCode* error);
 
 #endif  // VELMORA_DEPLOY_PATHS_H

@@ -6,8 +6,11 @@
 
 #include <cstring>
 
+#include "deploy/content.h"
 #include "deploy/paths.h"
+#include "deploy/report.h"
 #include "platform/file_tests.h"
+#include "platform/held.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "text/messages.h"
@@ -88,8 +91,67 @@ void StepProgress(const UpdateEntry& entry, std::size_t index,
   platform::ProgressStep(line, progress->bytes_before[index]);
 }
 
+// One entry's words as the manifest gives them, for the log.
+constexpr char kEntryLogFormat[] = "line %u (%s %s %s)";
+constexpr std::size_t kEntryLogCapacity = sizeof kEntryLogFormat +
+                                          kModuleNameWidth + kFolderWordWidth +
+                                          kActionWordWidth + kMaxDecimalDigits;
+
+struct EntryName {
+  char text[kEntryLogCapacity];
+};
+
+EntryName NameEntry(const UpdateEntry& entry) {
+  EntryName name;
+  FormatText(name.text, sizeof name.text, kEntryLogFormat, entry.line,
+             entry.module_name, entry.folder_word[0] ? entry.folder_word : "-",
+             entry.action_word[0] ? entry.action_word : "-");
+  return name;
+}
+
+// The installed copy is saved first, whatever the install decision; a
+// module not installed yet simply has nothing to save.
+void BackUpEntry(const UpdateEntry& entry, const char* target,
+                 const EntryDecision& decision, RunReport* report) {
+  const EntryName name = NameEntry(entry);
+  if (decision.installs && KeepsExistingBackup(entry, target)) {
+    Log(report, LogLevel::kInfo,
+        "%s: backup kept: the installed copy is already the new module",
+        name.text);
+    return;
+  }
+  char backup[kPathCapacity];
+  if (!FormatBackupPath(entry, backup, sizeof backup)) return;
+  const unsigned long waited = platform::HolderWaitTotalMilliseconds();
+  if (platform::CopyFileOver(target, backup)) {
+    LogHolderWait(report, waited, target);
+    Log(report, LogLevel::kInfo, "%s: backed up to %s", name.text, backup);
+    return;
+  }
+  const platform::ErrorCode error = platform::LastError();
+  LogHolderWait(report, waited, target);
+  if (error == platform::kErrorFileNotFound) {
+    Log(report, LogLevel::kInfo, "%s: nothing to back up", name.text);
+    return;
+  }
+  if (error == platform::kErrorPathNotFound) {
+    // A module in a subfolder has its backup in a subfolder of Backup,
+    // which the run never creates.
+    Log(report, LogLevel::kInfo,
+        "%s: not backed up: the folder of %s does not exist", name.text,
+        backup);
+    return;
+  }
+  Log(report, LogLevel::kError, "%s: backup to %s failed, error=%lu", name.text,
+      backup, error);
+  if (platform::IsHolderError(error, target)) LogHolders(report, target);
+  NoteFailure(report, FailureFor(error, target),
+              "an installed module could not be backed up");
+}
+
 void InstallEntry(const UpdateEntry& entry, std::size_t index,
-                  RunProgress* progress, Summary* summary) {
+                  RunProgress* progress, Summary* summary, RunReport* report) {
+  const EntryName name = NameEntry(entry);
   char target[kPathCapacity];
   if (!ResolveTargetPath(entry, target, sizeof target)) return;
   // Saving the old copy leaves the target as it is, so its existence may
@@ -97,27 +159,88 @@ void InstallEntry(const UpdateEntry& entry, std::size_t index,
   const EntryDecision decision = DecideEntry(entry, FileExists(target));
   if (decision.installs) StepProgress(entry, index, progress);
 
-  // The installed copy is saved first, whatever the install decision; a
-  // module not installed yet simply has nothing to save.
-  if (decision.backs_up) {
-    char backup[kPathCapacity];
-    if (FormatBackupPath(entry, backup, sizeof backup)) {
-      platform::CopyFileOver(target, backup);
-    }
+  if (decision.backs_up) BackUpEntry(entry, target, decision, report);
+
+  if (!decision.installs) {
+    Log(report, LogLevel::kInfo,
+        "%s: skipped: a .dll or .exe that is not installed (or is hidden) and "
+        "not marked _AddModule",
+        name.text);
+    return;
   }
 
-  if (!decision.installs) return;
-
+  const unsigned long waited = platform::HolderWaitTotalMilliseconds();
   if (platform::CopyFileOver(entry.module_name, target)) {
+    LogHolderWait(report, waited, target);
+    Log(report, LogLevel::kInfo, "%s: installed to %s", name.text, target);
     AddInstalledModule(summary, entry);
     return;
   }
+  const platform::ErrorCode error = platform::LastError();
+  LogHolderWait(report, waited, target);
+  Log(report, LogLevel::kError,
+      "%s: not installed: the copy to %s failed, "
+      "error=%lu",
+      name.text, target, error);
+  if (platform::IsHolderError(error, target)) LogHolders(report, target);
+  NoteFailure(report, FailureFor(error, target),
+              "one or more modules were not installed");
   char message[kCopyMessageCapacity];
-  FormatCopyFailure(entry, platform::LastError(), message, sizeof message);
+  FormatCopyFailure(entry, error, message, sizeof message);
   // The message takes the display down; the rest of the run gets a new
   // one, which again shows only if the rest lasts.
-  ShowMessage(message, messages::kCaptionCopyFailure);
-  platform::ProgressBegin(messages::kCaptionUpdate, progress->total_bytes);
+  Tell(report, LogLevel::kError, message, messages::kCaptionCopyFailure);
+  if (!report->unattended) {
+    platform::ProgressBegin(messages::kCaptionUpdate, progress->total_bytes);
+  }
+}
+
+void StoreBuildNumber(const UpdateEntry& entry, Summary* summary,
+                      RunReport* report) {
+  const EntryName name = NameEntry(entry);
+  if (!IsStorableBuildNumber(entry.folder_word)) {
+    Log(report, LogLevel::kWarning,
+        "%s: no build number stored: the value is empty or too long",
+        name.text);
+    return;
+  }
+  if (WriteBuildNumber(entry.folder_word)) {
+    Log(report, LogLevel::kInfo, "%s: stored \"Build Number\" = %s", name.text,
+        entry.folder_word);
+    AddStoredBuildNumber(summary, entry);
+    return;
+  }
+  Log(report, LogLevel::kError,
+      "%s: \"Build Number\" could not be stored, error=%lu", name.text,
+      platform::LastError());
+  NoteFailure(report, ExitCode::kFailure, "the build number was not stored");
+}
+
+// The write-access check over the whole list, entry by entry, before
+// anything is changed. False at the first installed copy that does not
+// open, named in the log with its holders.
+bool CheckWriteAccess(RunReport* report) {
+  for (std::size_t i = 0; i < update_list.count; ++i) {
+    const UpdateEntry& entry = update_list.entries[i];
+    char target[kPathCapacity];
+    platform::ErrorCode error = platform::kErrorSuccess;
+    const unsigned long waited = platform::HolderWaitTotalMilliseconds();
+    const bool passes =
+        CheckEntryWriteAccess(entry, target, sizeof target, &error);
+    LogHolderWait(report, waited, target);
+    if (passes) continue;
+    Log(report, LogLevel::kError,
+        "%s: %s cannot be opened for update, "
+        "error=%lu",
+        NameEntry(entry).text, target, error);
+    const bool held = platform::IsHolderError(error, target);
+    if (held) LogHolders(report, target);
+    NoteFailure(report, held ? ExitCode::kTryAgainLater : ExitCode::kFailure,
+                held ? "an installed module is in use by another process"
+                     : "an installed module cannot be written");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -180,18 +303,31 @@ EntryDecision DecideEntry(const UpdateEntry& entry, bool target_exists) {
   return decision;
 }
 
-void RunUpdateMode() {
+bool KeepsExistingBackup(const UpdateEntry& entry, const char* target) {
+  if (!IsBackedUp(entry)) return false;
+  bool readable = false;
+  return SameContent(target, entry.module_name, &readable);
+}
+
+void RunUpdateMode(RunReport* report) {
   if (!ReadUpdateList(kManifestName)) {
-    ShowMessage(messages::kManifestNotFound, messages::kCaptionUpdate);
+    Tell(report, LogLevel::kError, messages::kManifestNotFound,
+         messages::kCaptionUpdate);
+    NoteFailure(report, ExitCode::kNoManifest,
+                "the update folder has no readable manifest");
     return;
   }
+  Log(report, LogLevel::kInfo, "manifest: %lu lines",
+      static_cast<unsigned long>(update_list.count));
   char refusal[kRefusalCapacity];
   if (!CheckUpdateListIsSafe(refusal, sizeof refusal)) {
-    ShowMessage(refusal, messages::kCaptionUpdate);
+    Tell(report, LogLevel::kError, refusal, messages::kCaptionUpdate);
+    NoteFailure(report, ExitCode::kFailure, "the manifest is refused");
     return;
   }
-  if (!CheckWriteAccess()) {
-    ShowMessage(messages::kNoWriteAccess, messages::kCaptionUpdate);
+  if (!CheckWriteAccess(report)) {
+    Tell(report, LogLevel::kError, messages::kNoWriteAccess,
+         messages::kCaptionUpdate);
     return;
   }
 
@@ -204,20 +340,34 @@ void RunUpdateMode() {
 
   RunProgress progress;
   ForeseeProgress(&progress);
-  platform::ProgressBegin(messages::kCaptionUpdate, progress.total_bytes);
+  if (!report->unattended) {
+    platform::ProgressBegin(messages::kCaptionUpdate, progress.total_bytes);
+  }
 
   Summary summary;
   BeginSummary(&summary);
+  bool deferred[kMaxEntries] = {};
   for (std::size_t i = 0; i < update_list.count; ++i) {
     const UpdateEntry& entry = update_list.entries[i];
-    if (DecideEntry(entry, false).build_number) {
-      if (WriteBuildNumber(entry.folder_word)) {
-        AddStoredBuildNumber(&summary, entry);
-      }
-      continue;
+    if (!DecideEntry(entry, false).build_number) {
+      InstallEntry(entry, i, &progress, &summary, report);
+    } else if (report->unattended) {
+      deferred[i] = true;
+    } else {
+      StoreBuildNumber(entry, &summary, report);
     }
-    InstallEntry(entry, i, &progress, &summary);
+  }
+  // Unattended, the build number is what deployment tools detect the
+  // update by: it is stored only for an installation that holds the build.
+  for (std::size_t i = 0; i < update_list.count; ++i) {
+    if (!deferred[i]) continue;
+    if (report->outcome == ExitCode::kSuccess) {
+      StoreBuildNumber(update_list.entries[i], &summary, report);
+    } else {
+      Log(report, LogLevel::kError, "%s: \"Build Number\" left as it was: %s",
+          NameEntry(update_list.entries[i]).text, report->outcome_reason);
+    }
   }
   platform::ProgressEnd();
-  ShowMessage(summary.text, messages::kCaptionUpdate);
+  Tell(report, LogLevel::kInfo, summary.text, messages::kCaptionUpdate);
 }

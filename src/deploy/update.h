@@ -4,9 +4,11 @@
 
 #include <cstddef>
 
+#include "deploy/report.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
 #include "text/messages.h"
+#include "text/text.h"
 
 constexpr std::size_t kExtensionCapacity = 256;
 
@@ -20,11 +22,13 @@ constexpr std::size_t kSummaryCapacity =
     sizeof messages::kSummaryHeader + kMaxEntries * kLongestSummaryLine;
 
 constexpr std::size_t kCopyMessageCapacity =
-    sizeof messages::kCopyFailureFormat + kMaxModuleNameLength + 20;
+    sizeof messages::kCopyFailureFormat + kMaxModuleNameLength +
+    kMaxDecimalDigits;
 
 // The progress line names one module.
 constexpr std::size_t kProgressLineCapacity =
-    sizeof messages::kProgressModuleFormat + kMaxModuleNameLength + 2 * 20;
+    sizeof messages::kProgressModuleFormat + kMaxModuleNameLength +
+    2 * kMaxDecimalDigits;
 
 // The text of the one message that ends an update that went ahead.
 struct Summary {
@@ -62,11 +66,21 @@ struct EntryDecision {
   bool installs;      // the module is copied over its target
 };
 
+// A rerun must not back up the modules its first run installed over the
+// old ones it saved: when the installed copy of an entry that is backed up
+// already holds, byte for byte, the module about to be installed, the
+// backup there is kept as it is. target is the entry's installed path.
+bool KeepsExistingBackup(const UpdateEntry& entry, const char* target);
+
 // target_exists is what FileExists says of the entry's target (unused for
 // build-number lines). Both the updater and the planner decide here.
 EntryDecision DecideEntry(const UpdateEntry& entry, bool target_exists);
 
-// Runs the whole update for the manifest in the current directory.
-void RunUpdateMode();
+// Runs the whole update for the manifest in the current directory, telling
+// and logging through report and noting each failure there. An unattended
+// run stores the build number only once every module has been installed
+// or skipped by the rules, so that the installation's record never claims
+// a build it does not hold.
+void RunUpdateMode(RunReport* report);
 
 #endif  // VELMORA_DEPLOY_UPDATE_H

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "deploy/content.h"
 #include "deploy/paths.h"
 #include "deploy/update.h"
 #include "pack/pack.h"
@@ -257,8 +258,8 @@ bool Compare(const std::string& old_root, const std::vector<Node>& old_nodes,
       if (same && !now->folder) {
         bool readable = false;
         same = old->bytes == now->bytes &&
-               SameContent(old_root + "\\" + old->path,
-                           new_root + "\\" + now->path, &readable);
+               SameContent((old_root + "\\" + old->path).c_str(),
+                           (new_root + "\\" + now->path).c_str(), &readable);
       }
       if (!same) Add(cannot, path, kWhyBackup);
       continue;
@@ -300,9 +301,10 @@ bool Compare(const std::string& old_root, const std::vector<Node>& old_nodes,
       }
       if (now->folder) continue;
       bool readable = false;
-      const bool same = old->bytes == now->bytes &&
-                        SameContent(old_root + "\\" + old->path,
-                                    new_root + "\\" + now->path, &readable);
+      const bool same =
+          old->bytes == now->bytes &&
+          SameContent((old_root + "\\" + old->path).c_str(),
+                      (new_root + "\\" + now->path).c_str(), &readable);
       if (same) continue;
       if (old->bytes == now->bytes && !readable) {
         *failed = new_root + "\\" + now->path;

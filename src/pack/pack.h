@@ -106,10 +106,6 @@ bool ReadTree(const std::string& root, std::vector<Node>* nodes,
 // letters of Windows-1252 in upper case.
 std::string FoldCase(const std::string& name);
 
-// True when the two files hold the same bytes. False, with *readable false,
-// when either cannot be read.
-bool SameContent(const std::string& a, const std::string& b, bool* readable);
-
 // Compares the trees and decides every line and every path that cannot be
 // carried; install_dir must hold the longer of the installation path and
 // OLD's, for the path-length refusals. False, with *failed set, when a

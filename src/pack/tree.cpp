@@ -12,8 +12,6 @@ namespace pack {
 
 namespace {
 
-constexpr std::size_t kCompareChunk = 64 * 1024;
-
 // Windows-1252's lower-case letters outside a-z and 0xE0-0xFE, with their
 // capitals: š œ ž ÿ.
 struct CasePair {
@@ -111,57 +109,6 @@ bool ReadTree(const std::string& root, std::vector<Node>* nodes,
               std::string* failed) {
   nodes->clear();
   return ListFolder(root, "", nodes, failed);
-}
-
-bool SameContent(const std::string& a, const std::string& b, bool* readable) {
-  *readable = false;
-  platform::ReadFile* first = nullptr;
-  platform::ReadFile* second = nullptr;
-  if (!platform::OpenReadFile(a.c_str(), &first)) return false;
-  if (!platform::OpenReadFile(b.c_str(), &second)) {
-    platform::CloseReadFile(first);
-    return false;
-  }
-  std::vector<unsigned char> left(kCompareChunk);
-  std::vector<unsigned char> right(kCompareChunk);
-  bool same = true;
-  bool ok = true;
-  for (;;) {
-    std::size_t got_left = 0;
-    std::size_t got_right = 0;
-    // Reads may come back short; fill each chunk before comparing.
-    while (got_left < left.size()) {
-      std::size_t got = 0;
-      if (!platform::ReadBytes(first, &left[got_left], left.size() - got_left,
-                               &got)) {
-        ok = false;
-        break;
-      }
-      if (got == 0) break;
-      got_left += got;
-    }
-    while (ok && got_right < right.size()) {
-      std::size_t got = 0;
-      if (!platform::ReadBytes(second, &right[got_right],
-                               right.size() - got_right, &got)) {
-        ok = false;
-        break;
-      }
-      if (got == 0) break;
-      got_right += got;
-    }
-    if (!ok) break;
-    if (got_left != got_right ||
-        std::memcmp(left.data(), right.data(), got_left) != 0) {
-      same = false;
-      break;
-    }
-    if (got_left < left.size()) break;
-  }
-  platform::CloseReadFile(first);
-  platform::CloseReadFile(second);
-  *readable = ok;
-  return ok && same;
 }
 
 }  // namespace pack

@@ -10,8 +10,10 @@
 
 #include "deploy/guard.h"
 #include "deploy/paths.h"
+#include "deploy/report.h"
 #include "deploy/update.h"
 #include "platform/file_tests.h"
+#include "platform/held.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "text/messages.h"
@@ -138,6 +140,21 @@ platform::ErrorCode PredictCopy(const RunState& state, const std::string& from,
   return platform::kErrorSuccess;
 }
 
+// The processes that hold the target of an entry whose copy or check
+// fails because another process holds it.
+void FindHoldersOf(PlannedEntry* planned) {
+  if (!platform::IsHolderError(planned->error, planned->target.c_str())) {
+    return;
+  }
+  platform::Holder found[kMaxNamedHolders];
+  std::size_t count = 0;
+  if (!platform::FindHolders(planned->target.c_str(), found, kMaxNamedHolders,
+                             &count)) {
+    return;
+  }
+  planned->holders.assign(found, found + count);
+}
+
 void AddSpace(Plan* plan, const std::string& folder, const char* file) {
   unsigned long long size = 0;
   if (!platform::FileSize(file, &size)) return;
@@ -176,12 +193,18 @@ void PlanEntry(RunState* state, Plan* plan, Summary* summary,
                   (attributes & platform::kAttributeDirectory) == 0);
   char backup[kPathCapacity];
   // The backup's own failure is never shown: it only decides whether the
-  // old copy is saved.
+  // old copy is saved. A module this run has already put in place is the
+  // one it installs again, so its backup is kept, as it is when the
+  // installation holds it already.
   if (decision.backs_up && present &&
       FormatBackupPath(entry, backup, sizeof backup) &&
       PredictCopy(*state, planned->target, backup) == platform::kErrorSuccess) {
-    planned->backup = true;
-    AddSpace(plan, FolderOf(backup), target);
+    if (decision.installs && (earlier || KeepsExistingBackup(entry, target))) {
+      planned->backup_kept = true;
+    } else {
+      planned->backup = true;
+      AddSpace(plan, FolderOf(backup), target);
+    }
   }
   if (!decision.installs) {
     planned->outcome = Outcome::kSkip;
@@ -191,6 +214,7 @@ void PlanEntry(RunState* state, Plan* plan, Summary* summary,
   planned->error = PredictCopy(*state, entry.module_name, planned->target);
   if (planned->error != platform::kErrorSuccess) {
     planned->outcome = Outcome::kFail;
+    FindHoldersOf(planned);
     char message[kCopyMessageCapacity];
     FormatCopyFailure(entry, planned->error, message, sizeof message);
     AddMessage(plan, messages::kCaptionCopyFailure, message);
@@ -219,21 +243,21 @@ bool LacksSpace(const Plan& plan) {
   return false;
 }
 
-// The write-access check, entry by entry. True when it passes.
+// The write-access check, entry by entry, as the updater makes it. True
+// when it passes.
 bool PlanWriteAccess(Plan* plan) {
   bool passes = true;
   for (PlannedEntry& planned : plan->entries) {
-    const UpdateEntry& entry = planned.entry;
-    if (planned.outcome == Outcome::kIgnored || IsBuildNumberEntry(entry)) {
-      continue;
-    }
+    if (planned.outcome == Outcome::kIgnored) continue;
     char target[kPathCapacity];
-    if (!ResolveTargetPath(entry, target, sizeof target)) continue;
+    platform::ErrorCode error = platform::kErrorSuccess;
+    const bool opens =
+        CheckEntryWriteAccess(planned.entry, target, sizeof target, &error);
     planned.target = target;
-    if (!IsProbedForWriteAccess(entry, FileExists(target))) continue;
-    if (!platform::ProbeOpenForUpdate(target)) {
+    if (!opens) {
       planned.outcome = Outcome::kBlocks;
-      planned.error = platform::LastError();
+      planned.error = error;
+      FindHoldersOf(&planned);
       passes = false;
     }
   }

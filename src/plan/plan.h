@@ -84,13 +84,18 @@ unsigned TrapNotes(const UpdateEntry& entry, const PieceFacts& facts,
 struct PlannedEntry {
   UpdateEntry entry = {};
   Outcome outcome = Outcome::kStopped;
-  bool replaces = false;  // kInstall: an installed copy is there
-  bool backup = false;    // the installed copy is copied into Backup first
-  bool hidden = false;    // kSkip: the installed copy is hidden or system
-  bool stored = false;    // kBuildNumber: a value is stored
+  bool replaces = false;     // kInstall: an installed copy is there
+  bool backup = false;       // the installed copy is copied into Backup first
+  bool backup_kept = false;  // kInstall: the installed copy is already this
+                             // module, so its backup is left as it is
+  bool hidden = false;       // kSkip: the installed copy is hidden or system
+  bool stored = false;       // kBuildNumber: a value is stored
   platform::ErrorCode error = platform::kErrorSuccess;  // kFail, kBlocks
   std::string target;   // the installed path (empty for build numbers)
   std::string refusal;  // kRefused: the refusal text of this line
+  // kFail, kBlocks: the processes found holding the target, when another
+  // process holds it.
+  std::vector<platform::Holder> holders;
   unsigned notes = 0;
 };
 

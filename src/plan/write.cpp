@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "deploy/report.h"
 #include "plan/plan.h"
 #include "text/messages.h"
 
@@ -117,6 +118,16 @@ void Append(std::string* out, const char* format, ...) {
   va_end(args);
 }
 
+// The processes found holding the entry's target, named after its
+// failure: ", held by Velmora.exe (process 412), which runs it".
+void AppendHolders(std::string* why, const PlannedEntry& planned) {
+  for (std::size_t i = 0; i < planned.holders.size(); ++i) {
+    const platform::Holder& holder = planned.holders[i];
+    Append(why, "%s %s (process %lu), which %s", i == 0 ? ", held by" : ", and by",
+           holder.program, holder.process_id, HoldKindText(holder.kind));
+  }
+}
+
 std::string Why(const PlannedEntry& planned) {
   std::string why;
   switch (planned.outcome) {
@@ -124,6 +135,10 @@ std::string Why(const PlannedEntry& planned) {
       Append(&why, "%s %s", planned.replaces ? "replaces" : "adds",
              planned.target.c_str());
       if (planned.backup) why += ", backing up the old copy first";
+      if (planned.backup_kept) {
+        why +=
+            ", keeping the backup: the installed copy is already this module";
+      }
       break;
     case Outcome::kSkip:
       why = planned.hidden ? "the installed copy is hidden or system"
@@ -134,6 +149,7 @@ std::string Why(const PlannedEntry& planned) {
       Append(&why, "the copy to %s fails with error %lu: %s",
              planned.target.c_str(), planned.error,
              ErrorMeaning(planned.error));
+      AppendHolders(&why, planned);
       break;
     case Outcome::kBuildNumber:
       if (planned.stored) {
@@ -147,6 +163,7 @@ std::string Why(const PlannedEntry& planned) {
              "%s does not open for update (error %lu): nothing will be "
              "updated",
              planned.target.c_str(), planned.error);
+      AppendHolders(&why, planned);
       break;
     case Outcome::kRefused:
       why = planned.refusal;
@@ -159,6 +176,19 @@ std::string Why(const PlannedEntry& planned) {
       break;
   }
   return why;
+}
+
+// The JSON name of how a holder holds a file.
+const char* HoldKindName(platform::HoldKind kind) {
+  switch (kind) {
+    case platform::HoldKind::kRuns:
+      return "runs";
+    case platform::HoldKind::kLoaded:
+      return "loaded";
+    case platform::HoldKind::kOpen:
+      return "open";
+  }
+  return "open";
 }
 
 // Text lines of the text form: a line break in a value would break rows.
@@ -362,6 +392,16 @@ void WriteJson(const Plan& plan, std::string* out) {
     } else {
       *out += "null";
     }
+    Append(out, ", \"backup_kept\": %s, \"holders\": [",
+           planned.backup_kept ? "true" : "false");
+    for (std::size_t i = 0; i < planned.holders.size(); ++i) {
+      const platform::Holder& holder = planned.holders[i];
+      Append(out, "%s{\"program\": ", i == 0 ? "" : ", ");
+      AppendJsonString(out, holder.program);
+      Append(out, ", \"process_id\": %lu, \"how\": \"%s\"}", holder.process_id,
+             HoldKindName(holder.kind));
+    }
+    *out += "]";
     *out += ", \"notes\": [";
     bool first_note = true;
     for (std::size_t i = 0; i < kNoteTextCount; ++i) {

@@ -3,9 +3,7 @@
 
 #include <cstring>
 
-#include "platform/file_tests.h"
 #include "platform/platform.h"
-#include "text/messages.h"
 
 char install_dir[kInstallDirCapacity] = {};
 
@@ -27,15 +25,16 @@ void ReadPathValue(platform::RegistryKey* key) {
 
 }  // namespace
 
-void ReadInstallDir() {
+bool ReadInstallDir() {
   platform::RegistryKey* key = nullptr;
   if (!platform::RegistryCreateUsersKey(kSettingsSubkey, kSettingsClass,
                                         platform::kKeyRead, &key)) {
-    ShowMessage(messages::kRegistryPathNotFound, messages::kCaptionUpdate);
-    return;
+    std::memset(install_dir, 0, sizeof install_dir);
+    return false;
   }
   ReadPathValue(key);
   platform::RegistryCloseKey(key);
+  return true;
 }
 
 SettingsKey PeekInstallDir() {

@@ -21,10 +21,11 @@ constexpr std::size_t kBuildNumberCapacity = 500;
 extern char install_dir[kInstallDirCapacity];
 
 // Opens the settings key for reading (creating it when missing) and reads
-// "Path" into install_dir. Shows "ERROR : Path not found in registry" when
-// the key cannot be opened. A "Path" that is missing, or does not fit
-// install_dir with its terminator, leaves install_dir empty.
-void ReadInstallDir();
+// "Path" into install_dir. False when the key cannot be opened, which the
+// caller reports ("ERROR : Path not found in registry"). A "Path" that is
+// missing, or does not fit install_dir with its terminator, leaves
+// install_dir empty.
+bool ReadInstallDir();
 
 // What opening the settings key without creating it found.
 enum class SettingsKey {

@@ -25,6 +25,18 @@ constexpr char kAnotherRunGoingOn[] =
     "running.\n"
     "Wait until it has finished, then start this one again.";
 
+// The command line names a switch but holds a word that is none of the
+// switches nor the mode word. %s: that word.
+constexpr char kArgumentNotUnderstood[] =
+    "Update error: the argument \"%s\" is not understood.\n"
+    "Start the update with /quiet, /log=PATH or remove, or with none of "
+    "them. Nothing was changed.";
+// The log named by /log cannot be opened. %s: its path; %lu: the error.
+constexpr char kLogNotOpened[] =
+    "Update error: the log %s cannot be opened, error=%lu.\n"
+    "Name a log in a folder that exists and can be written. Nothing was "
+    "changed.";
+
 constexpr char kSummaryHeader[] = "The following files were updated:\n\n";
 constexpr char kSummaryBuildNumberFormat[] = "Update BuildNumber to: %s\n";
 constexpr char kSummaryModuleFormat[] = "%s\n";

@@ -396,8 +396,10 @@ class Checker {
   }
 
   // The tool run again on the state must finish the update (or removal):
-  // every file new, each backup holding what was installed when it ran,
-  // no temporary left, no failure reported.
+  // every file new, each backup holding what was installed when it ran
+  // (and, where the crash came after the install, the backup made before
+  // it: a rerun never backs up the new module over the old one), no
+  // temporary left, no failure reported.
   void CheckRerun(const Tree& state, std::vector<std::string>* broken) const {
     std::string error;
     if (!Build(state, expect_.root, &error)) {
@@ -423,7 +425,9 @@ class Checker {
       Slot wanted = At(new_, path);
       for (const auto& pair : expect_.backups) {
         const Slot installed = At(state, pair.first);
-        if (pair.second == path && installed.kind == 2) wanted = installed;
+        if (pair.second != path || installed.kind != 2) continue;
+        wanted = installed == At(new_, pair.first) ? At(state, pair.second)
+                                                   : installed;
       }
       const Slot got = At(result, path);
       if (got == wanted) continue;

@@ -213,7 +213,9 @@ TEST(JsonPlan, HoldsEveryFieldInItsForm) {
   install.target = "C:\\Velmora\\elmdll\\core.DLL";
   install.replaces = true;
   install.notes = plan::kNoteExtensionCase;
+  install.backup_kept = true;
   plan::PlannedEntry fail = install;
+  fail.backup_kept = false;
   std::snprintf(fail.entry.module_name, sizeof fail.entry.module_name,
                 "gone.txt");
   fail.entry.line = 2;
@@ -222,7 +224,18 @@ TEST(JsonPlan, HoldsEveryFieldInItsForm) {
   fail.backup = true;
   fail.notes = 0;
   fail.target = "C:\\Velmora\\elmdll\\gone.txt";
-  p.entries = {install, fail};
+  plan::PlannedEntry held = fail;
+  std::snprintf(held.entry.module_name, sizeof held.entry.module_name,
+                "Velmora.exe");
+  std::snprintf(held.entry.folder_word, sizeof held.entry.folder_word, "root");
+  held.entry.line = 3;
+  held.error = 32;
+  held.backup = false;
+  held.target = "C:\\Velmora\\Velmora.exe";
+  platform::Holder runs = {412, "Velmora.exe", platform::HoldKind::kRuns};
+  platform::Holder opens = {9, "scan\"me.exe", platform::HoldKind::kOpen};
+  held.holders = {runs, opens};
+  p.entries = {install, fail, held};
   p.messages = {{"Update WinMain", "CopyFile=gone.txt, error=2\n"}};
   p.verdict = plan::Verdict::kFailures;
   std::string out;
@@ -235,14 +248,26 @@ TEST(JsonPlan, HoldsEveryFieldInItsForm) {
       "  {\"line\": 1, \"module\": \"core.DLL\", \"folder\": \"elmdll\", "
       "\"action\": \"\", \"outcome\": \"install\", \"target\": "
       "\"C:\\\\Velmora\\\\elmdll\\\\core.DLL\", \"backup\": false, \"error\": "
-      "null, \"notes\": [\"extension-case\"], \"why\": \"replaces "
-      "C:\\\\Velmora\\\\elmdll\\\\core.DLL\"},\n"
+      "null, \"backup_kept\": true, \"holders\": [], \"notes\": "
+      "[\"extension-case\"], \"why\": \"replaces "
+      "C:\\\\Velmora\\\\elmdll\\\\core.DLL, keeping the backup: the installed "
+      "copy is already this module\"},\n"
       "  {\"line\": 2, \"module\": \"gone.txt\", \"folder\": \"elmdll\", "
       "\"action\": \"\", \"outcome\": \"fail\", \"target\": "
       "\"C:\\\\Velmora\\\\elmdll\\\\gone.txt\", \"backup\": true, \"error\": "
-      "2, \"notes\": [], \"why\": \"the copy to "
-      "C:\\\\Velmora\\\\elmdll\\\\gone.txt fails with error 2: the module is "
-      "missing from the update folder\"}],\n"
+      "2, \"backup_kept\": false, \"holders\": [], \"notes\": [], \"why\": "
+      "\"the copy to C:\\\\Velmora\\\\elmdll\\\\gone.txt fails with error 2: "
+      "the module is missing from the update folder\"},\n"
+      "  {\"line\": 3, \"module\": \"Velmora.exe\", \"folder\": \"root\", "
+      "\"action\": \"\", \"outcome\": \"fail\", \"target\": "
+      "\"C:\\\\Velmora\\\\Velmora.exe\", \"backup\": false, \"error\": 32, "
+      "\"backup_kept\": false, \"holders\": [{\"program\": \"Velmora.exe\", "
+      "\"process_id\": 412, \"how\": \"runs\"}, {\"program\": "
+      "\"scan\\\"me.exe\", \"process_id\": 9, \"how\": \"open\"}], \"notes\": "
+      "[], \"why\": \"the copy to C:\\\\Velmora\\\\Velmora.exe fails with "
+      "error "
+      "32: in use, held by Velmora.exe (process 412), which runs it, and by "
+      "scan\\\"me.exe (process 9), which has it open\"}],\n"
       " \"messages\": [\n"
       "  {\"caption\": \"Update WinMain\", \"text\": \"CopyFile=gone.txt, "
       "error=2\\n\"}],\n"
