@@ -406,7 +406,10 @@ RunResult Sandbox::RunTool(const std::vector<std::string>& args,
   const std::string out_path = root_ + "/.stdout" + options.overlap_name;
   const std::string err_path = root_ + "/.stderr" + options.overlap_name;
   const std::string pid_path = root_ + "/.pid" + options.overlap_name;
+  const std::string exit_path = root_ + "/.exit" + options.overlap_name;
   unlink(pid_path.c_str());
+  unlink(exit_path.c_str());
+  const std::string wine_exit_path = WindowsPath(exit_path);
   const std::string dir =
       options.folder.empty() ? update() : root_ + "/" + options.folder;
   const std::string reg = registry();
@@ -418,6 +421,10 @@ RunResult Sandbox::RunTool(const std::vector<std::string>& args,
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
         dup2(err, 2) < 0 || chdir(dir.c_str()) != 0 ||
         setenv("VELMORA_REGISTRY", reg.c_str(), 1) != 0) {
+      _exit(126);
+    }
+    if (ToolSeesWindowsPaths() &&
+        setenv("VELMORA_WINE_EXIT_FILE", wine_exit_path.c_str(), 1) != 0) {
       _exit(126);
     }
     if ((options.kill_when || options.started) &&
@@ -505,13 +512,28 @@ RunResult Sandbox::RunTool(const std::vector<std::string>& args,
   result.killed = (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
                   (kill_sent && ToolSeesWindowsPaths() && WIFEXITED(status) &&
                    WEXITSTATUS(status) == 128 + SIGKILL);
+  if (ToolSeesWindowsPaths() && WIFEXITED(status)) {
+    // The whole code, when it is the one the status was cut from.
+    const std::string code = ReadWholeFile(exit_path);
+    char* end = nullptr;
+    const long whole = std::strtol(code.c_str(), &end, 10);
+    if (!code.empty() && end != code.c_str() &&
+        (whole & 0xFF) == WEXITSTATUS(status)) {
+      result.exit_code = static_cast<int>(whole);
+    }
+  }
   result.out = ReadWholeFile(out_path);
   result.err = ReadWholeFile(err_path);
   unlink(out_path.c_str());
   unlink(err_path.c_str());
   unlink(pid_path.c_str());
+  unlink(exit_path.c_str());
   result.err_well_formed = ParseMessages(result.err, &result.messages);
   return result;
+}
+
+int ExitCodeAsSeen(int windows_code) {
+  return ToolSeesWindowsPaths() ? windows_code : windows_code & 0xFF;
 }
 
 }  // namespace e2e

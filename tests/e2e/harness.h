@@ -23,6 +23,9 @@ struct Message {
 };
 
 struct RunResult {
+  // The process's exit status. Under Wine, the Windows program's whole
+  // exit code, which scripts/wine-run's launcher records: a process's exit
+  // status keeps only its low 8 bits (ExitCodeAsSeen).
   int exit_code = -1;
   std::string out;                // standard output, raw
   std::string err;                // standard error, raw
@@ -156,6 +159,11 @@ class Sandbox {
 // them ("d" for folders, else the content).
 std::vector<std::pair<std::string, std::string>> TreeAt(
     const std::string& path);
+
+// The exit code a scenario sees for a Windows exit code: itself under
+// Wine, its low 8 bits from the native build, whose exit status holds no
+// more (1603 is 67, 1618 is 82).
+int ExitCodeAsSeen(int windows_code);
 
 // The Z: form (backslashes) of a path of this machine, as Wine's programs see
 // it.

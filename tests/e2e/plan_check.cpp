@@ -281,6 +281,11 @@ bool RunIsPlannable(const std::vector<std::string>& args,
   }
   std::string joined;
   for (const std::string& arg : args) {
+    // An unattended run's messages go to its log, not to standard error.
+    for (const char* quiet : {"/quiet", "/qn", "/silent", "/verysilent", "/s",
+                              "--quiet", "--silent"}) {
+      if (SameIgnoringCase(arg, quiet)) return false;
+    }
     if (!joined.empty()) joined += ' ';
     joined += arg;
   }

@@ -28,6 +28,7 @@
 
 #include "expect.h"
 #include "harness.h"
+#include "holders.h"
 #include "platform/posix/regfile.h"
 
 namespace e2e {
@@ -694,92 +695,8 @@ TEST(DamagedRegistry, OddButReadableFilesKeepEveryOtherKeyAndValue) {
 
 // ---- Files in use -----------------------------------------------------------
 //
-// Another process keeps an installed file in use while the tool runs.
-// Natively it is this test's own process, or a copy of /bin/sleep started
-// from the installation. Under Wine only Wine knows which Windows process
-// holds what, so it is velmora-wine-busy (VELMORA_WINE_BUSY), a Windows
-// program of our own that scripts/wine-run starts in the same Wine beside
-// the tool and ends after it.
-class Busy {
- public:
-  ~Busy() { Release(); }
-
-  // Holds the installed file open without sharing it. Sets up options for
-  // the run that meets it.
-  bool HoldOpen(Sandbox& box, const std::string& relative,
-                RunOptions* options) {
-    const std::string path = box.root() + "/" + relative;
-    if (!ToolSeesWindowsPaths()) {
-      held_ = open(path.c_str(), O_RDONLY);
-      return held_ >= 0;
-    }
-    return Companion(BusyProgram() + " hold " + WindowsPath(path), options);
-  }
-
-  // Starts the installed file as a program (a copy of a real one, which it
-  // becomes) and keeps it running.
-  bool Run(Sandbox& box, const std::string& relative, RunOptions* options) {
-    const std::string path = box.root() + "/" + relative;
-    const std::string program =
-        ToolSeesWindowsPaths() ? BusyProgram() : "/bin/sleep";
-    std::ifstream in(program, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream content;
-    content << in.rdbuf();
-    box.Write(relative, content.str());
-    if (chmod(path.c_str(), 0755) != 0) return false;
-    if (ToolSeesWindowsPaths()) return Companion(path + " run", options);
-    // The pipe closes when exec succeeds. Probing the file for writing
-    // instead would make the exec fail (ETXTBSY) whenever a probe came
-    // first.
-    int started[2];
-    if (pipe2(started, O_CLOEXEC) != 0) return false;
-    child_ = fork();
-    if (child_ == 0) {
-      execl(path.c_str(), "velmora.exe", "30", static_cast<char*>(nullptr));
-      const int error = errno;
-      if (write(started[1], &error, sizeof error) < 0) _exit(126);
-      _exit(127);
-    }
-    close(started[1]);
-    int error = 0;
-    ssize_t got;
-    do {
-      got = read(started[0], &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
-    close(started[0]);
-    if (child_ < 0 || got != 0) return false;
-    const int fd = open(path.c_str(), O_WRONLY);
-    if (fd >= 0) close(fd);
-    return fd < 0 && errno == ETXTBSY;
-  }
-
-  // Lets go (under Wine the companion ended with the run already).
-  void Release() {
-    if (held_ >= 0) close(held_);
-    held_ = -1;
-    if (child_ > 0) {
-      kill(child_, SIGKILL);
-      waitpid(child_, nullptr, 0);
-    }
-    child_ = -1;
-  }
-
- private:
-  static std::string BusyProgram() {
-    const char* busy = std::getenv("VELMORA_WINE_BUSY");
-    return busy != nullptr ? busy : "";
-  }
-
-  static bool Companion(const std::string& command, RunOptions* options) {
-    if (BusyProgram().empty()) return false;
-    options->environment.push_back({"VELMORA_WINE_COMPANION", command});
-    return true;
-  }
-
-  int held_ = -1;
-  pid_t child_ = -1;
-};
+// Another process keeps an installed file in use while the tool runs
+// (holders.h).
 
 TEST(InUse, ARunningProgramStopsTheUpdateBeforeAnythingChanges) {
   Sandbox box;

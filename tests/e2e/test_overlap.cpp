@@ -29,6 +29,7 @@
 
 #include "expect.h"
 #include "harness.h"
+#include "holders.h"
 #include "plan_check.h"
 #include "platform/platform.h"
 
@@ -58,11 +59,6 @@ std::string Filled(const std::string& label, std::size_t size) {
   while (text.size() < size) text += label + " ";
   text.resize(size);
   return text;
-}
-
-std::string BusyProgram() {
-  const char* busy = std::getenv("VELMORA_WINE_BUSY");
-  return busy != nullptr ? busy : "";
 }
 
 // An installation with a large and a small elmdll DLL, and their update.
@@ -564,93 +560,7 @@ TEST(Overlap, ARunKilledHalfWayLeavesNoGuardBehind) {
 //
 // Another process opens a file without sharing it, as antivirus scanners
 // and indexers do with new files, and lets go a moment after the tool has
-// started, or never. Natively the holder is this test's process; under
-// Wine, velmora-wine-busy beside the tool.
-
-constexpr long kBriefHoldMilliseconds = 500;
-
-class Holder {
- public:
-  ~Holder() { Release(); }
-
-  // Holds the file from now on; with `milliseconds` >= 0, lets go that long
-  // after the tool has started.
-  bool Hold(const Sandbox& box, const std::string& relative, long milliseconds,
-            RunOptions* options) {
-    const std::string path = box.root() + "/" + relative;
-    if (ToolSeesWindowsPaths()) {
-      if (BusyProgram().empty()) return false;
-      std::string command = BusyProgram() + " hold " + WindowsPath(path);
-      if (milliseconds >= 0) command += " " + std::to_string(milliseconds);
-      options->environment.push_back({"VELMORA_WINE_COMPANION", command});
-      return true;
-    }
-    // Close-on-exec: a copy inherited by the tool would hold the file on.
-    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return false;
-    if (milliseconds >= 0) {
-      options->started = [this, milliseconds](pid_t) {
-        releaser_ = std::thread([this, milliseconds] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-          Release();
-        });
-      };
-    }
-    return true;
-  }
-
-  // Once another file is put in place at `relative`, holds it for
-  // `milliseconds`, as a scanner does with a file just written.
-  bool HoldNew(const Sandbox& box, const std::string& relative,
-               long milliseconds, RunOptions* options) {
-    const std::string path = box.root() + "/" + relative;
-    if (ToolSeesWindowsPaths()) {
-      if (BusyProgram().empty()) return false;
-      options->environment.push_back(
-          {"VELMORA_WINE_COMPANION", BusyProgram() + " holdnew " +
-                                         WindowsPath(path) + " " +
-                                         std::to_string(milliseconds)});
-      return true;
-    }
-    struct stat first;
-    if (stat(path.c_str(), &first) != 0) return false;
-    releaser_ = std::thread([this, path, first, milliseconds] {
-      int fd = -1;
-      while (!stop_ && fd < 0) {
-        struct stat now;
-        if (stat(path.c_str(), &now) == 0 && now.st_ino != first.st_ino) {
-          fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        } else {
-          std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-      }
-      if (fd < 0) return;
-      held_new_ = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-      close(fd);
-    });
-    return true;
-  }
-
-  // Natively: whether HoldNew held a new file.
-  bool held_new() const { return held_new_; }
-
-  void Release() {
-    stop_ = true;
-    const int fd = fd_.exchange(-1);
-    if (fd >= 0) close(fd);
-    if (releaser_.joinable() &&
-        releaser_.get_id() != std::this_thread::get_id()) {
-      releaser_.join();
-    }
-  }
-
- private:
-  std::atomic<int> fd_{-1};
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> held_new_{false};
-  std::thread releaser_;
-};
+// started, or never (holders.h).
 
 struct HoldCase {
   const char* name;

@@ -5,7 +5,7 @@
 #include "deploy/paths.h"
 #include "deploy/update.h"
 #include "gtest/gtest.h"
-#include "run/updater.h"
+#include "run/arguments.h"
 #include "settings/settings.h"
 
 namespace {

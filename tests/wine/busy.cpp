@@ -11,6 +11,9 @@
 //   velmora-wine-busy run            only runs: copied into the
 //                                    installation, it is a running program
 //                                    there;
+//   velmora-wine-busy takeguard DIR  takes the guard of the folder DIR
+//                                    and keeps it, as a run of the tool
+//                                    that is going on does;
 //   velmora-wine-busy guard DIR FILE keeps FILE while a run holds the
 //                                    guard of the folder DIR, and none
 //                                    while none does, asked through the
@@ -140,6 +143,18 @@ int WatchGuard(const char* folder, const char* flag) {
   }
 }
 
+int TakeGuard(const char* folder) {
+  platform::FolderGuard* guard = NULL;
+  if (!platform::TakeFolderGuard(folder, 0, &guard)) {
+    std::fprintf(stderr, "cannot take the guard of %s: error %lu\n", folder,
+                 platform::LastError());
+    return 1;
+  }
+  Ready();
+  Sleep(INFINITE);
+  return 0;
+}
+
 // Windows calls a window "not responding" after five seconds without an
 // answer; a fifth of that leaves room for a loaded machine.
 constexpr UINT kAnswerMilliseconds = 1000;
@@ -208,6 +223,9 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "holdnew") == 0) {
     return HoldNew(argv[2], argv[3]);
   }
+  if (argc == 3 && std::strcmp(argv[1], "takeguard") == 0) {
+    return TakeGuard(argv[2]);
+  }
   if (argc == 4 && std::strcmp(argv[1], "guard") == 0) {
     return WatchGuard(argv[2], argv[3]);
   }
@@ -219,6 +237,6 @@ int main(int argc, char** argv) {
   std::fprintf(
       stderr,
       "usage: velmora-wine-busy hold PATH [MS] | holdnew PATH MS | run "
-      "| guard DIR FILE | answer FILE CAPTION...\n");
+      "| takeguard DIR | guard DIR FILE | answer FILE CAPTION...\n");
   return 2;
 }

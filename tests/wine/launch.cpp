@@ -6,7 +6,9 @@
 // that a user would type: the arguments joined by spaces, untouched. This
 // launcher takes that text from VELMORA_WINE_COMMAND_LINE, starts the
 // program named by its first argument with it, waits, and ends with the
-// program's exit code.
+// program's exit code. A process's exit status on Linux keeps only the low
+// 8 bits of it, so the launcher also writes the whole code, in decimal, to
+// the file that VELMORA_WINE_EXIT_FILE names, when it names one.
 #include <windows.h>
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 namespace {
 
 constexpr char kCommandLineVariable[] = "VELMORA_WINE_COMMAND_LINE";
+constexpr char kExitFileVariable[] = "VELMORA_WINE_EXIT_FILE";
 // Exit code of the launcher itself when it cannot start the program, the
 // same as a shell's "found but not executable".
 constexpr int kCannotStart = 126;
@@ -52,5 +55,13 @@ int main(int argc, char** argv) {
   }
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
+  const char* exit_file = std::getenv(kExitFileVariable);
+  if (exit_file != nullptr && *exit_file != '\0') {
+    FILE* file = std::fopen(exit_file, "w");
+    if (file != nullptr) {
+      std::fprintf(file, "%lu\n", static_cast<unsigned long>(exit_code));
+      std::fclose(file);
+    }
+  }
   return static_cast<int>(exit_code);
 }
