@@ -216,6 +216,17 @@ void StoreBuildNumber(const UpdateEntry& entry, Summary* summary,
   NoteFailure(report, ExitCode::kFailure, "the build number was not stored");
 }
 
+// After the check failed: every module line, each left as it was.
+void LogNothingInstalled(RunReport* report) {
+  for (std::size_t i = 0; i < update_list.count; ++i) {
+    const UpdateEntry& entry = update_list.entries[i];
+    if (IsBuildNumberEntry(entry)) continue;
+    Log(report, LogLevel::kInfo,
+        "%s: not installed: the update stopped before any module",
+        NameEntry(entry).text);
+  }
+}
+
 // The write-access check over the whole list, entry by entry, before
 // anything is changed. False at the first installed copy that does not
 // open, named in the log with its holders.
@@ -328,6 +339,7 @@ void RunUpdateMode(RunReport* report) {
   if (!CheckWriteAccess(report)) {
     Tell(report, LogLevel::kError, messages::kNoWriteAccess,
          messages::kCaptionUpdate);
+    LogNothingInstalled(report);
     return;
   }
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -436,6 +438,192 @@ TEST(Unattended, ARerunAfterTheHolderHasGoneCompletesAndKeepsTheOldBackups) {
     EXPECT_EQ(box.Read("install/Backup/charts.dll"), "old charts");
     EXPECT_EQ(BuildNumber(box), std::string("4.2.1\0", 6));
   }
+}
+
+// ---- The exit code never lies ----------------------------------------------
+//
+// Random updates meet random faults; whatever the exit code says must be
+// true of the installation afterwards:
+//   0     every module NEW, every backup the OLD module, the build stored;
+//   1618  a rerun once the holder has gone gives 0, and then the above;
+//   1603  the log names every module that is not new.
+
+enum class Fault { kNone, kHeld, kHeldAdded, kReadOnly, kKill };
+
+struct Module {
+  std::string folder;  // "root" or "elmdll"
+  std::string name;
+  std::string old_content;  // empty: not installed
+  std::string new_content;
+  bool add = false;  // _AddModule
+  std::string Installed() const {
+    return folder == "root" ? "install/" + name
+                            : "install/" + folder + "/" + name;
+  }
+  bool BackedUp() const {
+    return folder == "elmdll" && name.size() > 4 &&
+           name.compare(name.size() - 4, 4, ".dll") == 0;
+  }
+};
+
+struct RandomUpdate {
+  std::vector<Module> modules;
+  std::string build;
+  std::string manifest;
+};
+
+RandomUpdate MakeUpdate(std::mt19937* rng, unsigned seed) {
+  RandomUpdate update;
+  const auto chance = [rng](double p) {
+    return std::uniform_real_distribution<double>(0, 1)(*rng) < p;
+  };
+  const std::string tag = std::to_string(seed);
+  const int dlls = 1 + static_cast<int>((*rng)() % 5);
+  for (int i = 0; i < dlls; ++i) {
+    Module dll{"elmdll", "m" + std::to_string(i) + ".dll",
+               "old dll " + std::to_string(i) + " " + tag,
+               "new dll " + std::to_string(i) + " " + tag, false};
+    if (chance(0.2)) {
+      dll.old_content.clear();  // new in this build
+      dll.add = true;
+    } else {
+      dll.add = chance(0.2);
+    }
+    update.modules.push_back(dll);
+  }
+  update.modules.push_back(
+      {"root", "velmora.exe", "old exe " + tag, "new exe " + tag, chance(0.3)});
+  update.modules.push_back(
+      {"root", "notes.txt", "old notes " + tag, "new notes " + tag, false});
+  std::shuffle(update.modules.begin(), update.modules.end(), *rng);
+  update.build = "4.2." + tag;
+  const std::size_t build_line = (*rng)() % (update.modules.size() + 1);
+  for (std::size_t i = 0; i <= update.modules.size(); ++i) {
+    if (i == build_line)
+      update.manifest += "_BuildNumber " + update.build + "\n";
+    if (i == update.modules.size()) break;
+    const Module& m = update.modules[i];
+    update.manifest +=
+        m.name + " " + m.folder + (m.add ? " _AddModule" : "") + "\n";
+  }
+  return update;
+}
+
+// The module a fault strikes: one that the update replaces (and, for
+// kHeldAdded, that it adds anyway); null when there is none.
+const Module* Victim(const RandomUpdate& update, Fault fault,
+                     std::mt19937* rng) {
+  std::vector<const Module*> candidates;
+  for (const Module& m : update.modules) {
+    if (m.old_content.empty()) continue;
+    if (fault == Fault::kHeldAdded && !m.add) continue;
+    candidates.push_back(&m);
+  }
+  if (candidates.empty()) return nullptr;
+  return candidates[(*rng)() % candidates.size()];
+}
+
+// The installation holds the whole update: every module NEW, every
+// backed-up module's backup the OLD one, the build number stored.
+void ExpectWhole(const Sandbox& box, const RandomUpdate& update) {
+  for (const Module& m : update.modules) {
+    EXPECT_EQ(box.Read(m.Installed()), m.new_content) << m.Installed();
+    if (m.BackedUp() && !m.old_content.empty()) {
+      EXPECT_EQ(box.Read("install/Backup/" + m.name), m.old_content)
+          << "the backup of " << m.name;
+    }
+  }
+  EXPECT_EQ(BuildNumber(box), update.build + std::string(1, '\0'));
+}
+
+constexpr unsigned kLieSeeds = 40;
+constexpr unsigned kLieSeedsUnderWine = 8;
+
+TEST(Unattended, TheExitCodeNeverLies) {
+  const unsigned seeds =
+      ToolSeesWindowsPaths() ? kLieSeedsUnderWine : kLieSeeds;
+  std::map<int, int> codes;
+  for (unsigned seed = 1; seed <= seeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const RandomUpdate update = MakeUpdate(&rng, seed);
+    Fault fault = static_cast<Fault>(seed % 5);
+    // A timed kill reaches the process the harness starts, the native tool.
+    if (fault == Fault::kKill && ToolSeesWindowsPaths()) fault = Fault::kNone;
+    Sandbox box;
+    box.WriteRegistryPath(box.install());
+    box.MakeFolder("install/elmdll");
+    for (const Module& m : update.modules) {
+      if (!m.old_content.empty()) box.Write(m.Installed(), m.old_content);
+      box.Write("update/" + m.name, m.new_content);
+    }
+    box.Write("update/vlmfile.upd", update.manifest);
+    const std::vector<std::string> args = {
+        "/quiet", "/log=" + ToolPath(box.root() + "/u.log")};
+
+    const Module* victim = Victim(update, fault, &rng);
+    Busy busy;
+    Holder holder;
+    RunOptions options;
+    if (victim == nullptr) fault = Fault::kNone;
+    switch (fault) {
+      case Fault::kHeld:
+      case Fault::kHeldAdded:
+        options.overlap_name = "-holder";
+        // Natively a program that has it loaded, which is not waited for;
+        // under Wine a scanner that never lets go, which is.
+        if (ToolSeesWindowsPaths()) {
+          ASSERT_TRUE(holder.Hold(box, victim->Installed(), -1, &options));
+        } else {
+          ASSERT_TRUE(busy.Load(box, victim->Installed(), &options));
+        }
+        break;
+      case Fault::kReadOnly:
+        box.SetReadOnly(victim->Installed());
+        break;
+      case Fault::kKill:
+        options.kill_after_microseconds = static_cast<long>(rng() % 20000);
+        break;
+      case Fault::kNone:
+        break;
+    }
+    const RunResult first = box.Run(args, options);
+    busy.Release();
+    holder.Release();
+    ++codes[first.killed ? -9 : first.exit_code];
+    if (first.killed) {
+      // Whatever the kill left, a rerun finishes the update.
+    } else if (first.exit_code == 0) {
+      ExpectWhole(box, update);
+      continue;
+    } else if (first.exit_code == ExitCodeAsSeen(1618)) {
+      EXPECT_TRUE(fault == Fault::kHeld || fault == Fault::kHeldAdded);
+    } else if (first.exit_code == ExitCodeAsSeen(1603)) {
+      EXPECT_EQ(fault, Fault::kReadOnly);
+      std::vector<LogLine> lines;
+      ASSERT_TRUE(ParseLog(box.Read("u.log"), &lines));
+      for (const Module& m : update.modules) {
+        if (box.Read(m.Installed()) == m.new_content) continue;
+        EXPECT_TRUE(LogHas(lines, "(" + m.name + " " + m.folder))
+            << m.name << " is not new and the log does not name it:\n"
+            << Joined(lines);
+      }
+      continue;
+    } else {
+      ADD_FAILURE() << "exit code " << first.exit_code;
+      continue;
+    }
+    const RunResult rerun = box.Run(args);
+    EXPECT_EQ(rerun.exit_code, 0) << box.Read("u.log");
+    ExpectWhole(box, update);
+  }
+  std::string table;
+  for (const auto& code : codes) {
+    table += (code.first == -9 ? std::string("killed")
+                               : std::to_string(code.first)) +
+             ": " + std::to_string(code.second) + " runs\n";
+  }
+  std::printf("first runs by exit code:\n%s", table.c_str());
 }
 
 }  // namespace
