@@ -3,18 +3,16 @@
 // installation out.
 #include "deploy/guard.h"
 
-#include "settings/settings.h"
-
-bool TakeInstallGuard(platform::FolderGuard** guard) {
+bool TakeInstallGuard(const char* install, platform::FolderGuard** guard) {
   *guard = nullptr;
-  if (platform::TakeFolderGuard(install_dir, kInstallGuardWaitMilliseconds,
+  if (platform::TakeFolderGuard(install, kInstallGuardWaitMilliseconds,
                                 guard)) {
     return true;
   }
   return platform::LastError() != platform::kErrorLockViolation;
 }
 
-bool IsInstallGuardHeld() {
+bool IsInstallGuardHeld(const char* install) {
   bool held = false;
-  return platform::IsFolderGuardHeld(install_dir, &held) && held;
+  return platform::IsFolderGuardHeld(install, &held) && held;
 }

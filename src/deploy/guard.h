@@ -11,13 +11,15 @@
 // for an instant; a run started in that instant waits for it instead.
 constexpr unsigned long kInstallGuardWaitMilliseconds = 500;
 
-// Takes the guard of install_dir, an existing directory. False only when
+// Takes the guard of the installation folder `install`, an existing
+// directory. False only when
 // another run holds it. When the folder cannot even be opened for the
 // guard, the run goes on unguarded, as before the guard existed (and
 // *guard stays null): it would then fail at its first file anyway.
-bool TakeInstallGuard(platform::FolderGuard** guard);
+bool TakeInstallGuard(const char* install, platform::FolderGuard** guard);
 
-// True when another run holds the guard of install_dir.
-bool IsInstallGuardHeld();
+// True when another run holds the guard of the installation folder
+// `install`.
+bool IsInstallGuardHeld(const char* install);
 
 #endif  // VELMORA_DEPLOY_GUARD_H

@@ -6,7 +6,6 @@
 #include "deploy/update.h"
 #include "platform/file_tests.h"
 #include "platform/platform.h"
-#include "settings/settings.h"
 #include "text/messages.h"
 #include "text/text.h"
 
@@ -18,22 +17,22 @@ bool IsAddModuleEntry(const UpdateEntry& entry) {
   return EqualsIgnoringCase(entry.action_word, kAddModuleWord);
 }
 
-bool ResolveTargetPath(const UpdateEntry& entry, char* path,
-                       std::size_t capacity) {
+bool ResolveTargetPath(const char* install, const UpdateEntry& entry,
+                       char* path, std::size_t capacity) {
   if (std::strcmp(entry.folder_word, kRootFolderWord) == 0) {
-    return FormatText(path, capacity, "%s\\%s", install_dir, entry.module_name);
+    return FormatText(path, capacity, "%s\\%s", install, entry.module_name);
   }
-  return FormatText(path, capacity, "%s\\%s\\%s", install_dir,
-                    entry.folder_word, entry.module_name);
+  return FormatText(path, capacity, "%s\\%s\\%s", install, entry.folder_word,
+                    entry.module_name);
 }
 
-bool FormatBackupDir(char* path, std::size_t capacity) {
-  return FormatText(path, capacity, "%s\\Backup", install_dir);
+bool FormatBackupDir(const char* install, char* path, std::size_t capacity) {
+  return FormatText(path, capacity, "%s\\Backup", install);
 }
 
-bool FormatBackupPath(const UpdateEntry& entry, char* path,
+bool FormatBackupPath(const char* install, const UpdateEntry& entry, char* path,
                       std::size_t capacity) {
-  return FormatText(path, capacity, "%s\\Backup\\%s", install_dir,
+  return FormatText(path, capacity, "%s\\Backup\\%s", install,
                     entry.module_name);
 }
 
@@ -104,7 +103,7 @@ bool HasTrimmedPart(const char* name) {
 
 namespace {
 
-const char* CheckEntry(const UpdateEntry& entry) {
+const char* CheckEntry(const char* install, const UpdateEntry& entry) {
   switch (entry.long_word) {
     case LongWord::kModuleName:
       return messages::kReasonModuleNameTooLong;
@@ -137,7 +136,7 @@ const char* CheckEntry(const UpdateEntry& entry) {
   static_assert(sizeof kBackupFolderWord == sizeof "Backup",
                 "the target path check must cover the backup path");
   char path[kPathCapacity];
-  if (!ResolveTargetPath(entry, path, sizeof path)) {
+  if (!ResolveTargetPath(install, entry, path, sizeof path)) {
     return messages::kReasonTargetPathTooLong;
   }
   return nullptr;
@@ -145,19 +144,20 @@ const char* CheckEntry(const UpdateEntry& entry) {
 
 }  // namespace
 
-const char* EntryRefusalReason(const UpdateEntry& entry) {
-  return CheckEntry(entry);
+const char* EntryRefusalReason(const char* install, const UpdateEntry& entry) {
+  return CheckEntry(install, entry);
 }
 
-bool CheckUpdateListIsSafe(char* message, std::size_t capacity) {
+bool CheckUpdateListIsSafe(const char* install, const UpdateList& list,
+                           char* message, std::size_t capacity) {
   char backup_dir[kPathCapacity];
-  if (!FormatBackupDir(backup_dir, sizeof backup_dir)) {
+  if (!FormatBackupDir(install, backup_dir, sizeof backup_dir)) {
     FormatText(message, capacity, "%s", messages::kBackupFolderTooLong);
     return false;
   }
-  for (std::size_t i = 0; i < update_list.count; ++i) {
-    const UpdateEntry& entry = update_list.entries[i];
-    const char* reason = EntryRefusalReason(entry);
+  for (std::size_t i = 0; i < list.count; ++i) {
+    const UpdateEntry& entry = list.entries[i];
+    const char* reason = EntryRefusalReason(install, entry);
     if (reason != nullptr) {
       FormatText(message, capacity, messages::kManifestRefusedFormat,
                  entry.line, reason);
@@ -172,12 +172,13 @@ bool IsProbedForWriteAccess(const UpdateEntry& entry, bool target_exists) {
          target_exists;
 }
 
-bool CheckEntryWriteAccess(const UpdateEntry& entry, char* target,
-                           std::size_t capacity, platform::ErrorCode* error) {
+bool CheckEntryWriteAccess(const char* install, const UpdateEntry& entry,
+                           char* target, std::size_t capacity,
+                           platform::ErrorCode* error) {
   target[0] = '\0';
   *error = platform::kErrorSuccess;
   if (IsBuildNumberEntry(entry)) return true;
-  if (!ResolveTargetPath(entry, target, capacity)) {
+  if (!ResolveTargetPath(install, entry, target, capacity)) {
     *error = platform::kErrorFilenameTooLong;
     return false;
   }

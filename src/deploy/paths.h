@@ -24,17 +24,22 @@ bool IsBuildNumberEntry(const UpdateEntry& entry);
 // True when the entry's action word is "_AddModule", ignoring case.
 bool IsAddModuleEntry(const UpdateEntry& entry);
 
-// The installed path of an entry: install_dir\module for the folder word
-// "root", install_dir\folder\module otherwise (an empty folder word too).
+// Every decision below takes the installation it is about, `install` (its
+// folder as the settings key names it: the updater passes install_dir,
+// the planner and velmora-pack the installation they plan for), and reads
+// nothing else of the process.
+
+// The installed path of an entry: install\module for the folder word
+// "root", install\folder\module otherwise (an empty folder word too).
 // False when it would not fit kPathCapacity.
-bool ResolveTargetPath(const UpdateEntry& entry, char* path,
-                       std::size_t capacity);
+bool ResolveTargetPath(const char* install, const UpdateEntry& entry,
+                       char* path, std::size_t capacity);
 
-// install_dir\Backup. False when it would not fit.
-bool FormatBackupDir(char* path, std::size_t capacity);
+// install\Backup. False when it would not fit.
+bool FormatBackupDir(const char* install, char* path, std::size_t capacity);
 
-// backup_dir\module. False when it would not fit.
-bool FormatBackupPath(const UpdateEntry& entry, char* path,
+// install\Backup\module. False when it would not fit.
+bool FormatBackupPath(const char* install, const UpdateEntry& entry, char* path,
                       std::size_t capacity);
 
 // True when a module name or folder word would reach outside the folder it
@@ -45,7 +50,7 @@ bool IsUnsafeRelativePath(const char* name);
 
 // Why this entry makes the whole manifest refused (one of the reasons of
 // messages.h), or null when it is safe to carry out.
-const char* EntryRefusalReason(const UpdateEntry& entry);
+const char* EntryRefusalReason(const char* install, const UpdateEntry& entry);
 
 // True when a part of the name ends in a dot or a space. Windows drops
 // them from the file it opens, so the rules would be applied to one name
@@ -53,10 +58,11 @@ const char* EntryRefusalReason(const UpdateEntry& entry);
 bool HasTrimmedPart(const char* name);
 
 // Looks for the first reason the update list cannot be carried out safely:
-// a word longer than its field, a name that leaves its folder, or a path
-// that does not fit. On finding one, writes the message to show into
-// message (capacity bytes) and returns false.
-bool CheckUpdateListIsSafe(char* message, std::size_t capacity);
+// a Backup folder path that does not fit, or an entry that
+// EntryRefusalReason refuses. On finding one, writes the message to show
+// into message (capacity bytes) and returns false.
+bool CheckUpdateListIsSafe(const char* install, const UpdateList& list,
+                           char* message, std::size_t capacity);
 
 // True when the write-access check opens the entry's installed copy: a
 // module line, not "_AddModule", whose target FileExists sees.
@@ -69,7 +75,8 @@ bool IsProbedForWriteAccess(const UpdateEntry& entry, bool target_exists);
 // with *error set to the platform's error when the copy does not open, or
 // to kErrorFilenameTooLong when the path does not fit (such a manifest is
 // refused earlier, so an unformed path is never probed).
-bool CheckEntryWriteAccess(const UpdateEntry& entry, char* target,
-                           std::size_t capacity, platform::ErrorCode* error);
+bool CheckEntryWriteAccess(const char* install, const UpdateEntry& entry,
+                           char* target, std::size_t capacity,
+                           platform::ErrorCode* error);
 
 #endif  // VELMORA_DEPLOY_PATHS_H

@@ -72,7 +72,7 @@ void RemoveBackup(RunReport* report) {
     platform::SearchClose(search);
   }
   char backup_dir[kPathCapacity];
-  if (FormatBackupDir(backup_dir, sizeof backup_dir)) {
+  if (FormatBackupDir(install_dir, backup_dir, sizeof backup_dir)) {
     if (platform::RemoveFolder(backup_dir)) {
       Log(report, LogLevel::kInfo, "removed the folder %s", backup_dir);
     } else {

@@ -61,7 +61,7 @@ void ForeseeProgress(RunProgress* progress) {
     progress->bytes_before[i] = progress->total_bytes;
     char target[kPathCapacity];
     if (IsBuildNumberEntry(entry) ||
-        !ResolveTargetPath(entry, target, sizeof target)) {
+        !ResolveTargetPath(install_dir, entry, target, sizeof target)) {
       continue;
     }
     const EntryDecision decision = DecideEntry(entry, FileExists(target));
@@ -121,7 +121,7 @@ void BackUpEntry(const UpdateEntry& entry, const char* target,
     return;
   }
   char backup[kPathCapacity];
-  if (!FormatBackupPath(entry, backup, sizeof backup)) return;
+  if (!FormatBackupPath(install_dir, entry, backup, sizeof backup)) return;
   const unsigned long waited = platform::HolderWaitTotalMilliseconds();
   if (platform::CopyFileOver(target, backup)) {
     LogHolderWait(report, waited, target);
@@ -153,7 +153,7 @@ void InstallEntry(const UpdateEntry& entry, std::size_t index,
                   RunProgress* progress, Summary* summary, RunReport* report) {
   const EntryName name = NameEntry(entry);
   char target[kPathCapacity];
-  if (!ResolveTargetPath(entry, target, sizeof target)) return;
+  if (!ResolveTargetPath(install_dir, entry, target, sizeof target)) return;
   // Saving the old copy leaves the target as it is, so its existence may
   // be asked first.
   const EntryDecision decision = DecideEntry(entry, FileExists(target));
@@ -236,8 +236,8 @@ bool CheckWriteAccess(RunReport* report) {
     char target[kPathCapacity];
     platform::ErrorCode error = platform::kErrorSuccess;
     const unsigned long waited = platform::HolderWaitTotalMilliseconds();
-    const bool passes =
-        CheckEntryWriteAccess(entry, target, sizeof target, &error);
+    const bool passes = CheckEntryWriteAccess(install_dir, entry, target,
+                                              sizeof target, &error);
     LogHolderWait(report, waited, target);
     if (passes) continue;
     Log(report, LogLevel::kError,
@@ -331,7 +331,8 @@ void RunUpdateMode(RunReport* report) {
   Log(report, LogLevel::kInfo, "manifest: %lu lines",
       static_cast<unsigned long>(update_list.count));
   char refusal[kRefusalCapacity];
-  if (!CheckUpdateListIsSafe(refusal, sizeof refusal)) {
+  if (!CheckUpdateListIsSafe(install_dir, update_list, refusal,
+                             sizeof refusal)) {
     Tell(report, LogLevel::kError, refusal, messages::kCaptionUpdate);
     NoteFailure(report, ExitCode::kFailure, "the manifest is refused");
     return;
@@ -346,7 +347,7 @@ void RunUpdateMode(RunReport* report) {
   char backup_dir[kPathCapacity];
   // Already known to fit; an existing folder is fine, and a folder that
   // cannot be made only makes the backups fail later.
-  if (FormatBackupDir(backup_dir, sizeof backup_dir)) {
+  if (FormatBackupDir(install_dir, backup_dir, sizeof backup_dir)) {
     platform::CreateFolder(backup_dir);
   }
 

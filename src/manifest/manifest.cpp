@@ -105,12 +105,16 @@ void EndManifest(ManifestReader* reader) {
 }
 
 bool ReadUpdateList(const char* file_name) {
-  update_list.count = 0;
+  return ReadManifestFile(file_name, &update_list);
+}
+
+bool ReadManifestFile(const char* file_name, UpdateList* list) {
+  list->count = 0;
   platform::ReadFile* file = nullptr;
   if (!platform::OpenReadFile(file_name, &file)) return false;
 
   ManifestReader reader;
-  BeginManifest(&reader, &update_list);
+  BeginManifest(&reader, list);
   unsigned char chunk[kReadChunkSize];
   std::size_t got = 0;
   // A read error ends the manifest as the end of the file would.

@@ -51,6 +51,9 @@ extern UpdateList update_list;
 // false, with an empty list, when it does not.
 bool ReadUpdateList(const char* file_name);
 
+// The same into list: what the planner reads for itself.
+bool ReadManifestFile(const char* file_name, UpdateList* list);
+
 // Reads manifest bytes into list exactly as ReadUpdateList reads a file.
 // The bytes may arrive in any number of chunks:
 //   ManifestReader reader; BeginManifest(&reader, &list);

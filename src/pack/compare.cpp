@@ -160,7 +160,8 @@ UpdateEntry EntryFor(const std::string& path) {
 }
 
 // Why the file at path cannot be written as a manifest line, or null.
-std::string LineFault(const std::string& path, const UpdateEntry& entry) {
+std::string LineFault(const char* installation, const std::string& path,
+                      const UpdateEntry& entry) {
   if (const char* fault = NameFault(path)) return fault;
   const std::size_t first = path.find('\\');
   if (first != std::string::npos &&
@@ -174,7 +175,7 @@ std::string LineFault(const std::string& path, const UpdateEntry& entry) {
       return kWhyManifestName;
     }
   }
-  if (const char* reason = EntryRefusalReason(entry)) {
+  if (const char* reason = EntryRefusalReason(installation, entry)) {
     return std::string(kWhyRefusedPrefix) + reason;
   }
   return std::string();
@@ -188,11 +189,11 @@ std::string FoldedExtension(const UpdateEntry& entry) {
 
 // Turns a changed or new file into its line, or says why it cannot be one.
 // old is its installed copy in OLD (null for a new file).
-std::string MakeLine(const std::string& old_root, const Node* old,
-                     const std::string& new_root, const Node& node,
-                     Line* line) {
+std::string MakeLine(const char* installation, const std::string& old_root,
+                     const Node* old, const std::string& new_root,
+                     const Node& node, Line* line) {
   line->entry = EntryFor(node.path);
-  const std::string fault = LineFault(node.path, line->entry);
+  const std::string fault = LineFault(installation, node.path, line->entry);
   if (!fault.empty()) return fault;
 
   const std::string installed = old_root + "\\" + node.path;
@@ -232,10 +233,10 @@ std::string MakeLine(const std::string& old_root, const Node* old,
 
 }  // namespace
 
-bool Compare(const std::string& old_root, const std::vector<Node>& old_nodes,
-             const std::string& new_root, const std::vector<Node>& new_nodes,
-             std::vector<Line>* lines, std::vector<Cannot>* cannot,
-             std::string* failed) {
+bool Compare(const char* installation, const std::string& old_root,
+             const std::vector<Node>& old_nodes, const std::string& new_root,
+             const std::vector<Node>& new_nodes, std::vector<Line>* lines,
+             std::vector<Cannot>* cannot, std::string* failed) {
   lines->clear();
   cannot->clear();
   const Tree old_tree = ByKey(old_nodes);
@@ -312,7 +313,8 @@ bool Compare(const std::string& old_root, const std::vector<Node>& old_nodes,
       }
     }
     Line line;
-    const std::string fault = MakeLine(old_root, old, new_root, *now, &line);
+    const std::string fault =
+        MakeLine(installation, old_root, old, new_root, *now, &line);
     if (!fault.empty()) {
       Add(cannot, path, fault);
       continue;

@@ -107,13 +107,13 @@ bool ReadTree(const std::string& root, std::vector<Node>* nodes,
 std::string FoldCase(const std::string& name);
 
 // Compares the trees and decides every line and every path that cannot be
-// carried; install_dir must hold the longer of the installation path and
-// OLD's, for the path-length refusals. False, with *failed set, when a
-// file cannot be read.
-bool Compare(const std::string& old_root, const std::vector<Node>& old_nodes,
-             const std::string& new_root, const std::vector<Node>& new_nodes,
-             std::vector<Line>* lines, std::vector<Cannot>* cannot,
-             std::string* failed);
+// carried; installation is the longer of the installation path and OLD's,
+// under which the path-length refusals are judged. False, with *failed
+// set, when a file cannot be read.
+bool Compare(const char* installation, const std::string& old_root,
+             const std::vector<Node>& old_nodes, const std::string& new_root,
+             const std::vector<Node>& new_nodes, std::vector<Line>* lines,
+             std::vector<Cannot>* cannot, std::string* failed);
 
 // Splits the lines into parts of at most kLinesPerPart, the build-number
 // line (when build is set) last, and numbers them.

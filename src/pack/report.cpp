@@ -293,8 +293,8 @@ int RunPack(const Arguments& arguments, EnterFolder enter, std::string* out,
                                   ? installation
                                   : result.old_tree;
   char backup_dir[kPathCapacity];
-  if (!FormatText(install_dir, sizeof install_dir, "%s", longer.c_str()) ||
-      !FormatBackupDir(backup_dir, sizeof backup_dir)) {
+  if (longer.size() >= kInstallDirCapacity ||
+      !FormatBackupDir(longer.c_str(), backup_dir, sizeof backup_dir)) {
     *error =
         "velmora-pack: the installation path is too long for the "
         "updater: " +
@@ -311,8 +311,8 @@ int RunPack(const Arguments& arguments, EnterFolder enter, std::string* out,
     return kExitNothing;
   }
   std::vector<Line> lines;
-  if (!Compare(result.old_tree, old_nodes, result.new_tree, new_nodes, &lines,
-               &result.cannot, &failed)) {
+  if (!Compare(longer.c_str(), result.old_tree, old_nodes, result.new_tree,
+               new_nodes, &lines, &result.cannot, &failed)) {
     *error = "velmora-pack: cannot read " + failed + "\n";
     return kExitNothing;
   }

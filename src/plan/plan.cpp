@@ -51,10 +51,10 @@ void ReadManifestBytes(std::vector<unsigned char>* bytes) {
 
 // The folders of the installation, for the folder words that differ from
 // one of them only in letter case.
-std::vector<std::string> InstalledFolders() {
+std::vector<std::string> InstalledFolders(const char* install) {
   std::vector<std::string> folders;
   char pattern[kPathCapacity];
-  if (!FormatText(pattern, sizeof pattern, "%s\\*", install_dir)) {
+  if (!FormatText(pattern, sizeof pattern, "%s\\*", install)) {
     return folders;
   }
   platform::Search* search = nullptr;
@@ -181,7 +181,8 @@ void PlanEntry(RunState* state, Plan* plan, Summary* summary,
   }
   char target[kPathCapacity];
   // Refused earlier when it does not fit.
-  if (!ResolveTargetPath(entry, target, sizeof target)) return;
+  const char* install = plan->installation.c_str();
+  if (!ResolveTargetPath(install, entry, target, sizeof target)) return;
   planned->target = target;
   const bool earlier = Contains(state->installed, planned->target);
   const EntryDecision decision =
@@ -197,7 +198,7 @@ void PlanEntry(RunState* state, Plan* plan, Summary* summary,
   // one it installs again, so its backup is kept, as it is when the
   // installation holds it already.
   if (decision.backs_up && present &&
-      FormatBackupPath(entry, backup, sizeof backup) &&
+      FormatBackupPath(install, entry, backup, sizeof backup) &&
       PredictCopy(*state, planned->target, backup) == platform::kErrorSuccess) {
     if (decision.installs && (earlier || KeepsExistingBackup(entry, target))) {
       planned->backup_kept = true;
@@ -252,7 +253,8 @@ bool PlanWriteAccess(Plan* plan) {
     char target[kPathCapacity];
     platform::ErrorCode error = platform::kErrorSuccess;
     const bool opens =
-        CheckEntryWriteAccess(planned.entry, target, sizeof target, &error);
+        CheckEntryWriteAccess(plan->installation.c_str(), planned.entry, target,
+                              sizeof target, &error);
     planned.target = target;
     if (!opens) {
       planned.outcome = Outcome::kBlocks;
@@ -266,20 +268,20 @@ bool PlanWriteAccess(Plan* plan) {
 
 // Before any entry: the installation, the manifest, the refusals. False
 // when the update stops there, with its message planned.
-bool PlanStart(const char* install, Plan* plan) {
+bool PlanStart(const char* install, Plan* plan, UpdateList* list) {
+  char folder[kInstallDirCapacity] = {};
   if (install != nullptr) {
-    if (!FormatText(install_dir, sizeof install_dir, "%s", install)) {
-      install_dir[0] = '\0';
-    }
-  } else if (PeekInstallDir() == SettingsKey::kUnopenable) {
+    // As the updater takes "Path": a folder too long for it is no folder.
+    if (!FormatText(folder, sizeof folder, "%s", install)) folder[0] = '\0';
+  } else if (PeekInstallDir(folder) == SettingsKey::kUnopenable) {
     AddMessage(plan, messages::kCaptionUpdate, messages::kRegistryPathNotFound);
   }
-  plan->installation = install_dir;
-  if (!IsDirectory(install_dir)) {
+  plan->installation = folder;
+  if (!IsDirectory(folder)) {
     AddMessage(plan, messages::kCaptionUpdate, messages::kDirectoryNotFound);
     return false;
   }
-  if (!ReadUpdateList(kManifestName)) {
+  if (!ReadManifestFile(kManifestName, list)) {
     AddMessage(plan, messages::kCaptionUpdate, messages::kManifestNotFound);
     return false;
   }
@@ -331,7 +333,8 @@ Verdict JudgePlan(const Plan& plan) {
 void MakePlan(const char* install, const char* manifest, Plan* plan) {
   *plan = Plan();
   plan->manifest = manifest;
-  if (!PlanStart(install, plan)) {
+  std::unique_ptr<UpdateList> list(new UpdateList);
+  if (!PlanStart(install, plan, list.get())) {
     plan->verdict = Verdict::kCannotPlan;
     return;
   }
@@ -340,10 +343,11 @@ void MakePlan(const char* install, const char* manifest, Plan* plan) {
   ReadManifestBytes(&bytes);
   ManifestScan scan;
   ScanManifest(bytes.data(), bytes.size(), &scan);
-  const std::vector<std::string> folders = InstalledFolders();
-  for (std::size_t i = 0; i < update_list.count; ++i) {
+  const char* installation = plan->installation.c_str();
+  const std::vector<std::string> folders = InstalledFolders(installation);
+  for (std::size_t i = 0; i < list->count; ++i) {
     PlannedEntry planned;
-    planned.entry = update_list.entries[i];
+    planned.entry = list->entries[i];
     // The scan reads the same bytes with the same reader; it differs only
     // if the manifest changed between the two reads.
     const PieceFacts facts =
@@ -357,17 +361,17 @@ void MakePlan(const char* install, const char* manifest, Plan* plan) {
 
   // The updater takes the guard before it reads anything: a run started
   // now would stop there, and so would every entry.
-  if (IsInstallGuardHeld()) {
+  if (IsInstallGuardHeld(installation)) {
     AddMessage(plan, messages::kCaptionUpdate, messages::kAnotherRunGoingOn);
     plan->verdict = Verdict::kRunning;
     return;
   }
 
   char refusal[kRefusalCapacity];
-  if (!CheckUpdateListIsSafe(refusal, sizeof refusal)) {
+  if (!CheckUpdateListIsSafe(installation, *list, refusal, sizeof refusal)) {
     for (PlannedEntry& planned : plan->entries) {
       if (planned.outcome == Outcome::kIgnored) continue;
-      const char* reason = EntryRefusalReason(planned.entry);
+      const char* reason = EntryRefusalReason(installation, planned.entry);
       if (reason == nullptr) continue;
       char text[kRefusalCapacity];
       FormatText(text, sizeof text, messages::kManifestRefusedFormat,
@@ -387,7 +391,7 @@ void MakePlan(const char* install, const char* manifest, Plan* plan) {
 
   RunState state;
   char backup_dir[kPathCapacity];
-  if (FormatBackupDir(backup_dir, sizeof backup_dir)) {
+  if (FormatBackupDir(installation, backup_dir, sizeof backup_dir)) {
     state.backup_dir = backup_dir;
   }
   std::unique_ptr<Summary> summary(new Summary);

@@ -123,8 +123,9 @@ void Append(std::string* out, const char* format, ...) {
 void AppendHolders(std::string* why, const PlannedEntry& planned) {
   for (std::size_t i = 0; i < planned.holders.size(); ++i) {
     const platform::Holder& holder = planned.holders[i];
-    Append(why, "%s %s (process %lu), which %s", i == 0 ? ", held by" : ", and by",
-           holder.program, holder.process_id, HoldKindText(holder.kind));
+    Append(why, "%s %s (process %lu), which %s",
+           i == 0 ? ", held by" : ", and by", holder.program, holder.process_id,
+           HoldKindText(holder.kind));
   }
 }
 

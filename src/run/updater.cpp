@@ -100,7 +100,7 @@ int RunUpdater(const char* text) {
   // Two runs at once would back up each other's new modules over the old
   // ones, and a removal would delete backups as they are made.
   platform::FolderGuard* guard = nullptr;
-  if (!TakeInstallGuard(&guard)) {
+  if (!TakeInstallGuard(install_dir, &guard)) {
     Tell(&report, LogLevel::kError, messages::kAnotherRunGoingOn,
          messages::kCaptionUpdate);
     NoteFailure(&report, ExitCode::kTryAgainLater,

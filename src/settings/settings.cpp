@@ -9,17 +9,17 @@ char install_dir[kInstallDirCapacity] = {};
 
 namespace {
 
-void ReadPathValue(platform::RegistryKey* key) {
-  std::memset(install_dir, 0, sizeof install_dir);
-  unsigned long size = sizeof install_dir;
+// folder holds kInstallDirCapacity bytes.
+void ReadPathValue(platform::RegistryKey* key, char* folder) {
+  std::memset(folder, 0, kInstallDirCapacity);
+  unsigned long size = kInstallDirCapacity;
   const bool read = platform::RegistryQueryValue(
-      key, kPathValueName, reinterpret_cast<unsigned char*>(install_dir),
-      &size);
+      key, kPathValueName, reinterpret_cast<unsigned char*>(folder), &size);
   // A value that filled the whole buffer without a terminator, or did not
   // fit at all, is not a path we can use: treat it as absent rather than
   // run with a cut or unterminated directory.
-  if (!read || std::memchr(install_dir, '\0', sizeof install_dir) == nullptr) {
-    std::memset(install_dir, 0, sizeof install_dir);
+  if (!read || std::memchr(folder, '\0', kInstallDirCapacity) == nullptr) {
+    std::memset(folder, 0, kInstallDirCapacity);
   }
 }
 
@@ -32,13 +32,13 @@ bool ReadInstallDir() {
     std::memset(install_dir, 0, sizeof install_dir);
     return false;
   }
-  ReadPathValue(key);
+  ReadPathValue(key, install_dir);
   platform::RegistryCloseKey(key);
   return true;
 }
 
-SettingsKey PeekInstallDir() {
-  std::memset(install_dir, 0, sizeof install_dir);
+SettingsKey PeekInstallDir(char* folder) {
+  std::memset(folder, 0, kInstallDirCapacity);
   platform::RegistryKey* key = nullptr;
   if (!platform::RegistryOpenUsersKey(kSettingsSubkey, platform::kKeyRead,
                                       &key)) {
@@ -46,7 +46,7 @@ SettingsKey PeekInstallDir() {
                ? SettingsKey::kMissing
                : SettingsKey::kUnopenable;
   }
-  ReadPathValue(key);
+  ReadPathValue(key, folder);
   platform::RegistryCloseKey(key);
   return SettingsKey::kFound;
 }

@@ -29,15 +29,15 @@ bool ReadInstallDir();
 
 // What opening the settings key without creating it found.
 enum class SettingsKey {
-  kFound,       // install_dir holds "Path" as ReadInstallDir reads it
+  kFound,       // the folder holds "Path" as ReadInstallDir reads it
   kMissing,     // ReadInstallDir would create the key, empty
   kUnopenable,  // ReadInstallDir would fail to open it
 };
 
-// Reads "Path" into install_dir as ReadInstallDir does, but opens the key
-// without creating it and shows nothing. install_dir is empty unless
-// kFound.
-SettingsKey PeekInstallDir();
+// Reads "Path" as ReadInstallDir does, but into folder (at least
+// kInstallDirCapacity bytes), opening the key without creating it. folder
+// is empty unless kFound.
+SettingsKey PeekInstallDir(char* folder);
 
 // True when WriteBuildNumber would try to store text: not empty, and short
 // enough for its buffer.

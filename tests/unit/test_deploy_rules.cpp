@@ -105,26 +105,32 @@ TEST(DeployRules, EntryDecisionAndWriteAccessProbe) {
 }
 
 TEST(DeployRules, TargetPaths) {
-  std::strcpy(install_dir, "C:\\Velmora");
+  const char* install = "C:\\Velmora";
   char path[kPathCapacity];
-  ASSERT_TRUE(ResolveTargetPath(Entry("v.exe", "root"), path, sizeof path));
+  ASSERT_TRUE(
+      ResolveTargetPath(install, Entry("v.exe", "root"), path, sizeof path));
   EXPECT_STREQ(path, "C:\\Velmora\\v.exe");
-  ASSERT_TRUE(ResolveTargetPath(Entry("a.dll", "elmdll"), path, sizeof path));
+  ASSERT_TRUE(
+      ResolveTargetPath(install, Entry("a.dll", "elmdll"), path, sizeof path));
   EXPECT_STREQ(path, "C:\\Velmora\\elmdll\\a.dll");
-  ASSERT_TRUE(ResolveTargetPath(Entry("a.txt", ""), path, sizeof path));
+  ASSERT_TRUE(
+      ResolveTargetPath(install, Entry("a.txt", ""), path, sizeof path));
   EXPECT_STREQ(path, "C:\\Velmora\\\\a.txt");
-  ASSERT_TRUE(ResolveTargetPath(Entry("a.txt", "Root"), path, sizeof path));
+  ASSERT_TRUE(
+      ResolveTargetPath(install, Entry("a.txt", "Root"), path, sizeof path));
   EXPECT_STREQ(path, "C:\\Velmora\\Root\\a.txt");
-  ASSERT_TRUE(FormatBackupPath(Entry("a.dll", "elmdll"), path, sizeof path));
+  ASSERT_TRUE(
+      FormatBackupPath(install, Entry("a.dll", "elmdll"), path, sizeof path));
   EXPECT_STREQ(path, "C:\\Velmora\\Backup\\a.dll");
 
   // 259 characters fit, 260 do not, and nothing is cut.
   const std::string fits(259 - std::strlen("C:\\Velmora\\"), 'n');
-  ASSERT_TRUE(ResolveTargetPath(Entry(fits, "root"), path, sizeof path));
+  ASSERT_TRUE(
+      ResolveTargetPath(install, Entry(fits, "root"), path, sizeof path));
   EXPECT_EQ(std::strlen(path), 259u);
-  EXPECT_FALSE(ResolveTargetPath(Entry(fits + "n", "root"), path, sizeof path));
+  EXPECT_FALSE(
+      ResolveTargetPath(install, Entry(fits + "n", "root"), path, sizeof path));
   EXPECT_STREQ(path, "");
-  install_dir[0] = '\0';
 }
 
 TEST(DeployRules, UnsafeRelativePaths) {
