@@ -84,7 +84,7 @@ namespace posix {
 
 bool RetryWhileHeld(HolderWait* wait, const char* path) {
   const ErrorCode error = last_error;
-  if (IsHolderError(error, path) && PauseForHolder(wait)) return true;
+  if (IsHolderError(error, path) && PauseForHolder(wait, path)) return true;
   return Fail(error);
 }
 

@@ -14,6 +14,9 @@ namespace platform {
 
 using namespace posix;
 
+// A block on standard error never waits for anyone, seen or not.
+bool HasVisibleDesktop() { return true; }
+
 void ShowMessageBox(const char* text, const char* caption) {
   // MessageBoxA titles a box without caption "Error".
   std::string block = "+-- ";

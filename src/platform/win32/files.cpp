@@ -46,7 +46,7 @@ namespace win32 {
 // for them a bounded time (held.h) before failing as they would have.
 bool RetryWhileHeld(HolderWait* wait, const char* path) {
   const DWORD error = GetLastError();
-  if (IsHolderError(error, path) && PauseForHolder(wait)) return true;
+  if (IsHolderError(error, path) && PauseForHolder(wait, path)) return true;
   return Fail(error);
 }
 

@@ -1,0 +1,76 @@
+// Files opened for appending, such as a log: created when missing, never
+// truncated, each write landing at the end whoever else appends.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/posix/internal.h"
+
+namespace platform {
+
+struct AppendFile {
+  int fd;
+};
+
+using posix_path::LastComponent;
+using posix_path::Resolution;
+using namespace posix;
+
+bool OpenAppendFile(const char* path, AppendFile** file) {
+  if (path == nullptr || file == nullptr) return Fail(kErrorInvalidParameter);
+  const Resolution resolution =
+      posix_path::Resolve(path, LastComponent::kLookUp);
+  if (!CheckResolved(resolution)) return false;
+  if (resolution.exists) {
+    struct stat info;
+    if (stat(resolution.path.c_str(), &info) != 0) return FailErrno(errno);
+    // Root could write it; Windows refuses a read-only file to everyone.
+    if (S_ISDIR(info.st_mode) || IsReadOnly(info)) {
+      return Fail(kErrorAccessDenied);
+    }
+  }
+  // O_NONBLOCK: a FIFO put where the file should be neither blocks the
+  // open nor is written; it is refused below, as a folder is.
+  const int fd =
+      open(resolution.path.c_str(),
+           O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+           kNewFileMode);
+  if (fd < 0) {
+    // ENXIO: a FIFO without a reader.
+    return errno == ENXIO ? Fail(kErrorAccessDenied) : FailErrno(errno);
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    const int error = errno;
+    close(fd);
+    return FailErrno(error);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    close(fd);
+    return Fail(kErrorAccessDenied);
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  *file = new AppendFile{fd};
+  return Succeed();
+}
+
+bool AppendBytes(AppendFile* file, const unsigned char* data,
+                 std::size_t size) {
+  if (file == nullptr) return Fail(kErrorInvalidHandle);
+  if (data == nullptr && size != 0) return Fail(kErrorInvalidParameter);
+  // O_APPEND puts each write at the end as one step; WriteAll writes the
+  // whole in one call unless the file system takes less.
+  ErrorCode error = kErrorSuccess;
+  if (!WriteAll(file->fd, data, size, &error)) return Fail(error);
+  return Succeed();
+}
+
+void CloseAppendFile(AppendFile* file) {
+  if (file == nullptr) return;
+  close(file->fd);
+  delete file;
+}
+
+}  // namespace platform
