@@ -142,6 +142,9 @@ class Busy {
     return platform::TakeFolderGuard(box.install().c_str(), 0, &guard_);
   }
 
+  // Natively, the process that runs or maps the file; 0 otherwise.
+  pid_t process() const { return child_ > 0 ? child_ : 0; }
+
   // Lets go (under Wine the companion ended with the run already).
   void Release() {
     if (held_ >= 0) close(held_);

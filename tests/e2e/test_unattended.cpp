@@ -1,5 +1,6 @@
 // Unattended runs, as deployment tools start them: no window, a log, and
 // an exit code that says what is true of the machine afterwards.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "expect.h"
 #include "harness.h"
 #include "holders.h"
+#include "plan_check.h"
 
 namespace e2e {
 namespace {
@@ -438,6 +440,131 @@ TEST(Unattended, ARerunAfterTheHolderHasGoneCompletesAndKeepsTheOldBackups) {
     EXPECT_EQ(box.Read("install/Backup/charts.dll"), "old charts");
     EXPECT_EQ(BuildNumber(box), std::string("4.2.1\0", 6));
   }
+}
+
+// ---- Who holds a module ----------------------------------------------------
+//
+// A module held by a running program (its program, or a DLL it loaded) is
+// named with its process id, in the log and in the plan, and the run ends
+// with 1618 at once: the wait is for scanners, which let go by themselves.
+// A process that only has the file open may be such a scanner: it is
+// named where the system can tell (natively), and waited for.
+
+enum class HoldKind { kRuns, kLoaded, kOpen };
+
+TEST(Unattended, AHolderIsNamedAndARunningOneIsNotWaitedFor) {
+  struct Case {
+    const char* name;
+    HoldKind kind;
+    const char* held;  // relative to the sandbox
+  };
+  const Case cases[] = {
+      {"a running program", HoldKind::kRuns, "install/velmora.exe"},
+      {"a loaded DLL", HoldKind::kLoaded, "install/elmdll/core.dll"},
+      {"a file held open", HoldKind::kOpen, "install/elmdll/core.dll"},
+  };
+  static const std::regex kNamed(
+      "is held by (\\S+) \\(process ([0-9]+)\\), which (runs it|has it "
+      "loaded|has it open)");
+  double open_seconds = 0;
+  double running_seconds = 0;
+  std::string table;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    Prepare(box);
+    Busy busy;
+    Holder holder;
+    RunOptions options;
+    options.overlap_name = "-holder";
+    switch (c.kind) {
+      case HoldKind::kRuns:
+        ASSERT_TRUE(busy.Run(box, c.held, &options));
+        break;
+      case HoldKind::kLoaded:
+        ASSERT_TRUE(busy.Load(box, c.held, &options));
+        break;
+      case HoldKind::kOpen:
+        ASSERT_TRUE(holder.Hold(box, c.held, -1, &options));
+        break;
+    }
+    const auto before = box.Tree();
+    // What a run with a window would name: the plan of this line.
+    Json plan;
+    if (!PlannerCommand().empty()) {
+      RunOptions plan_options = options;
+      plan_options.tool = PlannerCommand();
+      const RunResult planned = box.Run({"--json"}, plan_options);
+      ASSERT_TRUE(ParseJson(planned.out, &plan)) << planned.out;
+    }
+    const auto start = Clock::now();
+    const RunResult result =
+        box.Run({"/quiet", "/log=" + ToolPath(box.root() + "/u.log")}, options);
+    const double seconds =
+        std::chrono::duration<double>(Clock::now() - start).count();
+    const pid_t native_holder = busy.process();
+    busy.Release();
+    holder.Release();
+
+    EXPECT_EQ(result.exit_code, ExitCodeAsSeen(1618));
+    EXPECT_EQ(box.Tree(), before);
+    std::vector<LogLine> lines;
+    ASSERT_TRUE(ParseLog(box.Read("u.log"), &lines));
+    std::smatch named;
+    std::string named_line;
+    for (const LogLine& line : lines) {
+      if (std::regex_search(line.text, named, kNamed)) {
+        named_line = line.text;
+        break;
+      }
+    }
+    // Only /proc tells who merely has a file open; Toolhelp lists programs
+    // and the modules they loaded.
+    const bool nameable = c.kind != HoldKind::kOpen || !ToolSeesWindowsPaths();
+    if (nameable) {
+      ASSERT_FALSE(named_line.empty()) << Joined(lines);
+      std::regex_search(named_line, named, kNamed);
+      const std::string how = c.kind == HoldKind::kRuns     ? "runs it"
+                              : c.kind == HoldKind::kLoaded ? "has it loaded"
+                                                            : "has it open";
+      EXPECT_EQ(named[3].str(), how);
+      if (native_holder > 0) {
+        EXPECT_EQ(named[2].str(), std::to_string(native_holder));
+      }
+      if (c.kind == HoldKind::kRuns) {
+        EXPECT_EQ(named[1].str(), "velmora.exe");
+      }
+      if (!PlannerCommand().empty()) {
+        const Json* entry = nullptr;
+        for (const Json& item : plan["entries"].items) {
+          if (item["outcome"].text == "blocks") entry = &item;
+        }
+        ASSERT_NE(entry, nullptr);
+        ASSERT_FALSE((*entry)["holders"].items.empty());
+        const Json& first = (*entry)["holders"].items[0];
+        EXPECT_EQ(first["program"].text, named[1].str());
+        EXPECT_GT(first["process_id"].number, 0);
+        EXPECT_NE((*entry)["why"].text.find("held by " + named[1].str()),
+                  std::string::npos);
+      }
+    } else {
+      EXPECT_TRUE(LogHas(lines, "no process could be named")) << Joined(lines);
+    }
+    if (c.kind == HoldKind::kOpen) {
+      open_seconds = seconds;
+    } else {
+      running_seconds = std::max(running_seconds, seconds);
+    }
+    char row[400];
+    std::snprintf(row, sizeof row, "%-20s %4.2f s  %s\n", c.name, seconds,
+                  named_line.empty() ? "(not named)" : named_line.c_str());
+    table += row;
+  }
+  // The open holder cost the whole bounded wait; a running one none of it.
+  EXPECT_GE(open_seconds, 1.9);
+  EXPECT_LT(running_seconds, open_seconds - 1.5) << table;
+  RecordProperty("holders", table);
+  std::printf("%s", table.c_str());
 }
 
 // ---- The exit code never lies ----------------------------------------------
