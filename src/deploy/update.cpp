@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "deploy/paths.h"
+#include "deploy/verify.h"
 #include "platform/file_tests.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
@@ -89,7 +90,8 @@ void StepProgress(const UpdateEntry& entry, std::size_t index,
 }
 
 void InstallEntry(const UpdateEntry& entry, std::size_t index,
-                  RunProgress* progress, Summary* summary) {
+                  const Verification& verification, RunProgress* progress,
+                  Summary* summary) {
   char target[kPathCapacity];
   if (!ResolveTargetPath(entry, target, sizeof target)) return;
   // Saving the old copy leaves the target as it is, so its existence may
@@ -108,7 +110,7 @@ void InstallEntry(const UpdateEntry& entry, std::size_t index,
 
   if (!decision.installs) return;
 
-  if (platform::CopyFileOver(entry.module_name, target)) {
+  if (CopyModule(verification, index, entry.module_name, target)) {
     AddInstalledModule(summary, entry);
     return;
   }
@@ -190,6 +192,16 @@ void RunUpdateMode() {
     ShowMessage(refusal, messages::kCaptionUpdate);
     return;
   }
+  // The update folder and the installation against the check file, before
+  // anything is opened for update.
+  Verification verification;
+  VerifyUpdateFolder(update_list, &verification);
+  if (VerifyRefuses(verification)) {
+    char message[kVerifyMessageCapacity];
+    FormatVerifyFailure(verification, message, sizeof message);
+    ShowMessage(message, messages::kCaptionUpdate);
+    return;
+  }
   if (!CheckWriteAccess()) {
     ShowMessage(messages::kNoWriteAccess, messages::kCaptionUpdate);
     return;
@@ -216,7 +228,7 @@ void RunUpdateMode() {
       }
       continue;
     }
-    InstallEntry(entry, i, &progress, &summary);
+    InstallEntry(entry, i, verification, &progress, &summary);
   }
   platform::ProgressEnd();
   ShowMessage(summary.text, messages::kCaptionUpdate);
