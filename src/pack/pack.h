@@ -143,8 +143,11 @@ bool WriteParts(const std::string& out, const std::vector<Part>& parts,
 using EnterFolder = bool (*)(const char* folder);
 
 // The planner's prediction of every part, each from its own folder, on an
-// installation equal to OLD; every line not predicted to install is a bug.
-void CheckParts(const std::string& old_root, EnterFolder enter, Result* result);
+// installation equal to OLD (whose build number is old_build, when
+// given); every line not predicted to install, and every module or
+// installed file its check file does not verify, is a bug.
+void CheckParts(const std::string& old_root, const char* old_build,
+                EnterFolder enter, Result* result);
 
 void WriteText(const Result& result, std::string* out);
 void WriteJson(const Result& result, std::string* out);

@@ -327,7 +327,7 @@ int RunPack(const Arguments& arguments, EnterFolder enter, std::string* out,
              "); the update folder is incomplete: delete it\n";
     return kExitNothing;
   }
-  CheckParts(result.old_tree, enter, &result);
+  CheckParts(result.old_tree, arguments.old_build, enter, &result);
   if (arguments.json) {
     WriteJson(result, out);
   } else {

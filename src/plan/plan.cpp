@@ -11,6 +11,8 @@
 #include "deploy/guard.h"
 #include "deploy/paths.h"
 #include "deploy/update.h"
+#include "deploy/verify.h"
+#include "manifest/checkfile.h"
 #include "platform/file_tests.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
@@ -262,6 +264,39 @@ bool PlanStart(const char* install, Plan* plan) {
   return true;
 }
 
+// The check of the update folder and its base, as the updater makes it
+// right after the refusals. False when it stops the update, with its
+// message and verdict planned.
+bool PlanCheck(const char* installed_build, Plan* plan) {
+  std::unique_ptr<CheckFile> check(new CheckFile);
+  unsigned bad_line = 0;
+  const CheckFileStatus status =
+      ReadCheckFile(kCheckFileName, check.get(), &bad_line);
+  char build[kBuildNumberCapacity];
+  if (installed_build == nullptr && status == CheckFileStatus::kRead &&
+      !check->old_build.empty() && ReadBuildNumber(build, sizeof build)) {
+    installed_build = build;
+  }
+  std::unique_ptr<Verification> verification(new Verification);
+  VerifyUpdate(update_list, status, *check, bad_line, installed_build,
+               verification.get());
+  for (std::size_t i = 0; i < update_list.count && i < plan->entries.size();
+       ++i) {
+    plan->entries[i].module_check = verification->entries[i].module;
+    plan->entries[i].base_check = verification->entries[i].base;
+  }
+  plan->check = verification->verdict;
+  plan->check_subject = verification->subject;
+  if (!VerifyRefuses(*verification)) return true;
+  char message[kVerifyMessageCapacity];
+  FormatVerifyFailure(*verification, message, sizeof message);
+  AddMessage(plan, messages::kCaptionUpdate, message);
+  plan->verdict = verification->verdict == VerifyVerdict::kWrongBase
+                      ? Verdict::kWrongBase
+                      : Verdict::kDamaged;
+  return false;
+}
+
 void AddIgnored(const std::vector<UpdateEntry>& entries, unsigned note,
                 Plan* plan) {
   for (const UpdateEntry& entry : entries) {
@@ -304,7 +339,8 @@ Verdict JudgePlan(const Plan& plan) {
   return noted ? Verdict::kWithNotes : Verdict::kClean;
 }
 
-void MakePlan(const char* install, const char* manifest, Plan* plan) {
+void MakePlan(const char* install, const char* manifest, Plan* plan,
+              const char* installed_build) {
   *plan = Plan();
   plan->manifest = manifest;
   if (!PlanStart(install, plan)) {
@@ -355,6 +391,7 @@ void MakePlan(const char* install, const char* manifest, Plan* plan) {
     plan->verdict = Verdict::kRefused;
     return;
   }
+  if (!PlanCheck(installed_build, plan)) return;
   if (!PlanWriteAccess(plan)) {
     AddMessage(plan, messages::kCaptionUpdate, messages::kNoWriteAccess);
     plan->verdict = Verdict::kBlocked;

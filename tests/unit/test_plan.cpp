@@ -213,7 +213,11 @@ TEST(JsonPlan, HoldsEveryFieldInItsForm) {
   install.target = "C:\\Velmora\\elmdll\\core.DLL";
   install.replaces = true;
   install.notes = plan::kNoteExtensionCase;
+  install.module_check = ModuleCheck::kVerified;
+  install.base_check = BaseCheck::kOld;
   plan::PlannedEntry fail = install;
+  fail.module_check = ModuleCheck::kUnchecked;
+  fail.base_check = BaseCheck::kUnchecked;
   std::snprintf(fail.entry.module_name, sizeof fail.entry.module_name,
                 "gone.txt");
   fail.entry.line = 2;
@@ -224,6 +228,7 @@ TEST(JsonPlan, HoldsEveryFieldInItsForm) {
   fail.target = "C:\\Velmora\\elmdll\\gone.txt";
   p.entries = {install, fail};
   p.messages = {{"Update WinMain", "CopyFile=gone.txt, error=2\n"}};
+  p.check = VerifyVerdict::kVerified;
   p.verdict = plan::Verdict::kFailures;
   std::string out;
   plan::WriteJson(p, &out);
@@ -236,17 +241,20 @@ TEST(JsonPlan, HoldsEveryFieldInItsForm) {
       "\"action\": \"\", \"outcome\": \"install\", \"target\": "
       "\"C:\\\\Velmora\\\\elmdll\\\\core.DLL\", \"backup\": false, \"error\": "
       "null, \"notes\": [\"extension-case\"], \"why\": \"replaces "
-      "C:\\\\Velmora\\\\elmdll\\\\core.DLL\"},\n"
+      "C:\\\\Velmora\\\\elmdll\\\\core.DLL\", \"module_check\": "
+      "\"verified\", \"base_check\": \"old\"},\n"
       "  {\"line\": 2, \"module\": \"gone.txt\", \"folder\": \"elmdll\", "
       "\"action\": \"\", \"outcome\": \"fail\", \"target\": "
       "\"C:\\\\Velmora\\\\elmdll\\\\gone.txt\", \"backup\": true, \"error\": "
       "2, \"notes\": [], \"why\": \"the copy to "
       "C:\\\\Velmora\\\\elmdll\\\\gone.txt fails with error 2: the module is "
-      "missing from the update folder\"}],\n"
+      "missing from the update folder\", \"module_check\": null, "
+      "\"base_check\": null}],\n"
       " \"messages\": [\n"
       "  {\"caption\": \"Update WinMain\", \"text\": \"CopyFile=gone.txt, "
       "error=2\\n\"}],\n"
       " \"space\": [],\n"
+      " \"check\": \"verified\", \"check_subject\": \"\",\n"
       " \"verdict\": \"failures\"}\n");
   EXPECT_EQ(plan::ExitStatus(p), plan::kExitFailure);
 }
