@@ -159,7 +159,7 @@ void VerifyUpdate(const UpdateList& list, CheckFileStatus status,
   }
   verification->verdict = VerifyVerdict::kVerified;
   const char* damaged = nullptr;
-  const char* differs = nullptr;
+  char differs[kVerifySubjectCapacity] = {};
   for (std::size_t i = 0; i < list.count; ++i) {
     const UpdateEntry& entry = list.entries[i];
     EntryVerification& result = verification->entries[i];
@@ -177,8 +177,10 @@ void VerifyUpdate(const UpdateList& list, CheckFileStatus status,
     }
     result.base = CheckBase(
         target, FindCheckRecord(check, CheckKind::kBase, name), result);
-    if (result.base == BaseCheck::kDiffers && differs == nullptr) {
-      differs = name;
+    // Copied: name lies in this entry's target.
+    if (result.base == BaseCheck::kDiffers && differs[0] == '\0' &&
+        !FormatText(differs, sizeof differs, "%s", name)) {
+      differs[0] = '\0';
     }
   }
   // The build the update is for: the installed one, or already the one it
@@ -197,7 +199,7 @@ void VerifyUpdate(const UpdateList& list, CheckFileStatus status,
   } else if (verification->build_differs) {
     verification->verdict = VerifyVerdict::kWrongBase;
     SetSubject(verification, kBuildNumberSubject);
-  } else if (differs != nullptr) {
+  } else if (differs[0] != '\0') {
     verification->verdict = VerifyVerdict::kWrongBase;
     SetSubject(verification, differs);
   }
