@@ -21,6 +21,12 @@ Against, on the same data and the same copies (backups included):
   true         /bin/true, for the fixed cost of a run (Empty only; these
                short runs are repeated ten times as often).
 
+"velmora-update checked" is the same tool on the same update folder with
+its check file (vlmfile.sha256, as velmora-pack writes it) beside the
+manifest: every module and every replaced file is hashed before the first
+copy, and each copy hashes what it writes. The cost of the check is printed
+as the ratio of the two medians, measured side by side in the same rounds.
+
 With --terminal, velmora-update also runs with its standard error on a
 pseudo-terminal ("velmora-update tty"), where it draws its progress line,
 and the cost of the progress is printed as the ratio of the two medians.
@@ -38,6 +44,7 @@ would report Python's own size. Python standard library only.
 """
 
 import argparse
+import hashlib
 import os
 import shutil
 import statistics
@@ -66,6 +73,10 @@ SETTINGS_KEY = r"HKEY_USERS\.DEFAULT\Software\Corvane\Velmora"
 EMPTY_RUNS_PER_ROUND = 10
 
 TARGET_LARGE_VS_CP = 1.5
+TARGET_CHECKED_VS_UNCHECKED = 1.3
+# The contender that runs the tool with the check file in the update folder.
+CHECKED = "velmora-update checked"
+CHECK_FILE = "vlmfile.sha256"
 TARGET_EMPTY_MS = 5.0
 TARGET_RSS_KIB = 8 * 1024
 TIME_PROGRAM = "/usr/bin/time"
@@ -86,6 +97,8 @@ class Case:
         self.backup = os.path.join(self.install, "Backup")
         self.pristine = os.path.join(base, "pristine")
         self.registry = os.path.join(base, "registry.reg")
+        # Kept outside the update folder; linked into it for CHECKED runs.
+        self.check_file = os.path.join(base, CHECK_FILE)
 
     def module(self, index):
         kind = "m" if index < REPLACED_COUNT else "a"
@@ -139,7 +152,40 @@ def generate(case):
         lines.append("_BuildNumber %s\n" % BUILD_NUMBER)
     with open(os.path.join(case.update, "vlmfile.upd"), "w") as out:
         out.writelines(lines)
+    write_check_file(case)
     write_registry(case)
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(MIB), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def write_check_file(case):
+    """The check file velmora-pack would write for this update (docs/pack.md)."""
+    records = []
+    for i in range(len(case.sizes)):
+        name = case.module(i)
+        module = os.path.join(case.update, name)
+        records.append("module %d %s  %s" % (os.path.getsize(module), sha256_of(module), name))
+        if i < REPLACED_COUNT:
+            base = os.path.join(case.pristine, name)
+            records.append("base %d %s  elmdll\\%s" % (os.path.getsize(base), sha256_of(base),
+                                                         name))
+    lines = ["velmora-check 1"] + records + ["end %d" % len(records)]
+    with open(case.check_file, "w", newline="") as out:
+        out.write("".join(line + "\r\n" for line in lines))
+
+
+def place_check_file(case, checked):
+    """The check file in the update folder for a CHECKED run only."""
+    placed = os.path.join(case.update, CHECK_FILE)
+    remove_if_present(placed)
+    if checked:
+        os.link(case.check_file, placed)
 
 
 def write_registry(case):
@@ -347,14 +393,15 @@ def main():
             if case.sizes:
                 contenders[case.name] = [
                     ("velmora-update", [tool]),
+                    (CHECKED, [tool]),
                 ] + on_terminal + [
                     ("cp + sync", [bash, "-c", cp_sync_script(case)]),
                     ("loop cp", [bash, "-c", loop_script(case, "cp")]),
                     ("loop dd", [bash, "-c", loop_script(case, "dd")]),
                 ]
             else:
-                contenders[case.name] = [("velmora-update", [tool])] + on_terminal + [
-                    ("true", [true])]
+                contenders[case.name] = [("velmora-update", [tool]), (CHECKED, [tool])] + \
+                    on_terminal + [("true", [true])]
 
         times = {(c.name, who): [] for c in cases for who, _ in contenders[c.name]}
         peaks = {}
@@ -371,6 +418,7 @@ def main():
                     order = order * EMPTY_RUNS_PER_ROUND
                 for who, argv in order:
                     reset(case)
+                    place_check_file(case, who == CHECKED)
                     env = dict(os.environ, VELMORA_REGISTRY=case.registry)
                     terminal = who == TERMINAL
                     if round_index == 0:
@@ -408,6 +456,12 @@ def main():
             "Empty", mine / medians[("Empty", "true")],
             (mine - medians[("Empty", "true")]) * 1000))
 
+        print("\nThe check file (vlmfile.sha256), as a ratio of the medians:")
+        for case in cases:
+            print("  %-11s %.3f x velmora-update without it (%+.1f ms)" % (
+                case.name, medians[(case.name, CHECKED)] / medians[(case.name, "velmora-update")],
+                (medians[(case.name, CHECKED)] - medians[(case.name, "velmora-update")]) * 1000))
+
         if args.terminal:
             print("\nThe progress line on a terminal, as a ratio of the medians:")
             for case in cases:
@@ -431,6 +485,9 @@ def main():
                       mine <= TARGET_LARGE_VS_CP * cp, "%.2f x" % (mine / cp))
             judge("%s: no slower than the faster loop" % name, mine <= loop,
                   "%.2f x" % (mine / loop))
+        checked = medians[("Large", CHECKED)] / medians[("Large", "velmora-update")]
+        judge("Large: checked at most %.1f x unchecked" % TARGET_CHECKED_VS_UNCHECKED,
+              checked <= TARGET_CHECKED_VS_UNCHECKED, "%.2f x" % checked)
         extra = medians[("Empty", "velmora-update")] - medians[("Empty", "true")]
         judge("Empty: within %.0f ms of /bin/true" % TARGET_EMPTY_MS,
               extra <= TARGET_EMPTY_MS / 1000, "%+.1f ms" % (extra * 1000))

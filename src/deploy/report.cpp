@@ -90,6 +90,10 @@ const char* OutcomeText(ExitCode code) {
       return "try again later";
     case ExitCode::kNoManifest:
       return "no manifest";
+    case ExitCode::kDamagedFolder:
+      return "the update folder is damaged";
+    case ExitCode::kWrongBase:
+      return "the update is for another build";
     case ExitCode::kLogFailure:
       return "the log cannot be opened";
     case ExitCode::kBadArguments:

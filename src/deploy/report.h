@@ -19,6 +19,8 @@ enum class ExitCode : int {
   kNotInstalled = 1605,   // ERROR_UNKNOWN_PRODUCT: no installation
   kTryAgainLater = 1618,  // ERROR_INSTALL_ALREADY_RUNNING: held or running
   kNoManifest = 1619,     // ERROR_INSTALL_PACKAGE_OPEN_FAILED
+  kDamagedFolder = 1620,  // ERROR_INSTALL_PACKAGE_INVALID: not as checked
+  kWrongBase = 1642,      // ERROR_PATCH_TARGET_NOT_FOUND: another build
   kLogFailure = 1622,     // ERROR_INSTALL_LOG_FAILURE: /log cannot be opened
   kBadArguments = 1639,   // ERROR_INVALID_COMMAND_LINE
 };

@@ -9,6 +9,7 @@
 #include "deploy/content.h"
 #include "deploy/paths.h"
 #include "deploy/report.h"
+#include "deploy/verify.h"
 #include "platform/file_tests.h"
 #include "platform/held.h"
 #include "platform/platform.h"
@@ -112,9 +113,10 @@ EntryName NameEntry(const UpdateEntry& entry) {
 // The installed copy is saved first, whatever the install decision; a
 // module not installed yet simply has nothing to save.
 void BackUpEntry(const UpdateEntry& entry, const char* target,
-                 const EntryDecision& decision, RunReport* report) {
+                 const EntryDecision& decision,
+                 const EntryVerification& checked, RunReport* report) {
   const EntryName name = NameEntry(entry);
-  if (decision.installs && KeepsExistingBackup(entry, target)) {
+  if (decision.installs && KeepsExistingBackup(entry, target, checked)) {
     Log(report, LogLevel::kInfo,
         "%s: backup kept: the installed copy is already the new module",
         name.text);
@@ -150,7 +152,8 @@ void BackUpEntry(const UpdateEntry& entry, const char* target,
 }
 
 void InstallEntry(const UpdateEntry& entry, std::size_t index,
-                  RunProgress* progress, Summary* summary, RunReport* report) {
+                  const Verification& verification, RunProgress* progress,
+                  Summary* summary, RunReport* report) {
   const EntryName name = NameEntry(entry);
   char target[kPathCapacity];
   if (!ResolveTargetPath(install_dir, entry, target, sizeof target)) return;
@@ -159,7 +162,9 @@ void InstallEntry(const UpdateEntry& entry, std::size_t index,
   const EntryDecision decision = DecideEntry(entry, FileExists(target));
   if (decision.installs) StepProgress(entry, index, progress);
 
-  if (decision.backs_up) BackUpEntry(entry, target, decision, report);
+  if (decision.backs_up) {
+    BackUpEntry(entry, target, decision, verification.entries[index], report);
+  }
 
   if (!decision.installs) {
     Log(report, LogLevel::kInfo,
@@ -170,7 +175,7 @@ void InstallEntry(const UpdateEntry& entry, std::size_t index,
   }
 
   const unsigned long waited = platform::HolderWaitTotalMilliseconds();
-  if (platform::CopyFileOver(entry.module_name, target)) {
+  if (CopyModule(verification, index, entry.module_name, target)) {
     LogHolderWait(report, waited, target);
     Log(report, LogLevel::kInfo, "%s: installed to %s", name.text, target);
     AddInstalledModule(summary, entry);
@@ -314,8 +319,11 @@ EntryDecision DecideEntry(const UpdateEntry& entry, bool target_exists) {
   return decision;
 }
 
-bool KeepsExistingBackup(const UpdateEntry& entry, const char* target) {
+bool KeepsExistingBackup(const UpdateEntry& entry, const char* target,
+                         const EntryVerification& checked) {
   if (!IsBackedUp(entry)) return false;
+  if (checked.base == BaseCheck::kNew) return true;
+  if (checked.base == BaseCheck::kOld) return false;
   bool readable = false;
   return SameContent(target, entry.module_name, &readable);
 }
@@ -335,6 +343,22 @@ void RunUpdateMode(RunReport* report) {
                              sizeof refusal)) {
     Tell(report, LogLevel::kError, refusal, messages::kCaptionUpdate);
     NoteFailure(report, ExitCode::kFailure, "the manifest is refused");
+    return;
+  }
+  // The update folder and the installation against the check file, before
+  // anything is opened for update.
+  Verification verification;
+  VerifyUpdateFolder(install_dir, update_list, &verification);
+  if (VerifyRefuses(verification)) {
+    char message[kVerifyMessageCapacity];
+    FormatVerifyFailure(verification, message, sizeof message);
+    Tell(report, LogLevel::kError, message, messages::kCaptionUpdate);
+    const bool damaged = verification.verdict == VerifyVerdict::kDamagedFolder;
+    NoteFailure(report,
+                damaged ? ExitCode::kDamagedFolder : ExitCode::kWrongBase,
+                damaged ? "the update folder is damaged"
+                        : "the update is for another build");
+    LogNothingInstalled(report);
     return;
   }
   if (!CheckWriteAccess(report)) {
@@ -363,7 +387,7 @@ void RunUpdateMode(RunReport* report) {
   for (std::size_t i = 0; i < update_list.count; ++i) {
     const UpdateEntry& entry = update_list.entries[i];
     if (!DecideEntry(entry, false).build_number) {
-      InstallEntry(entry, i, &progress, &summary, report);
+      InstallEntry(entry, i, verification, &progress, &summary, report);
     } else if (report->unattended) {
       deferred[i] = true;
     } else {

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "deploy/report.h"
+#include "deploy/verify.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
 #include "text/messages.h"
@@ -69,8 +70,11 @@ struct EntryDecision {
 // A rerun must not back up the modules its first run installed over the
 // old ones it saved: when the installed copy of an entry that is backed up
 // already holds, byte for byte, the module about to be installed, the
-// backup there is kept as it is. target is the entry's installed path.
-bool KeepsExistingBackup(const UpdateEntry& entry, const char* target);
+// backup there is kept as it is. target is the entry's installed path;
+// checked is what the check file told of it, when there is one: a target
+// found already new needs no second read.
+bool KeepsExistingBackup(const UpdateEntry& entry, const char* target,
+                         const EntryVerification& checked);
 
 // target_exists is what FileExists says of the entry's target (unused for
 // build-number lines). Both the updater and the planner decide here.

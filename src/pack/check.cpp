@@ -28,6 +28,10 @@ constexpr char kBugWords[] =
     "the line reads back with other words than were written";
 constexpr char kBugBackup[] =
     "the planner disagrees on the backup of the old copy";
+constexpr char kBugCheckFile[] =
+    "the check file does not verify the part on OLD: ";
+constexpr char kBugChecked[] =
+    "the check file does not verify the module or its installed copy";
 constexpr char kBugTwice[] =
     "this installed file is already carried by an earlier line";
 
@@ -58,8 +62,8 @@ std::string Prediction(const plan::PlannedEntry& planned) {
 
 }  // namespace
 
-void CheckParts(const std::string& old_root, EnterFolder enter,
-                Result* result) {
+void CheckParts(const std::string& old_root, const char* old_build,
+                EnterFolder enter, Result* result) {
   result->checked = true;
   std::set<std::string> carried;
   for (std::size_t p = 0; p < result->parts.size(); ++p) {
@@ -70,10 +74,15 @@ void CheckParts(const std::string& old_root, EnterFolder enter,
     }
     plan::Plan planned;
     const std::string manifest = part.folder + "\\" + kManifestName;
-    plan::MakePlan(old_root.c_str(), manifest.c_str(), &planned);
+    plan::MakePlan(old_root.c_str(), manifest.c_str(), &planned, old_build);
     if (planned.verdict == plan::Verdict::kCannotPlan) {
       AddBug(result, p, 0, kBugCannotPlan);
       continue;
+    }
+    // A part written by hand has none; pack writes one into every part.
+    if (planned.check == VerifyVerdict::kDamagedFolder ||
+        planned.check == VerifyVerdict::kWrongBase) {
+      AddBug(result, p, 0, std::string(kBugCheckFile) + planned.check_subject);
     }
     if (planned.entries.size() != part.lines.size()) {
       AddBug(result, p, 0, kBugLineCount);
@@ -84,6 +93,13 @@ void CheckParts(const std::string& old_root, EnterFolder enter,
       const plan::PlannedEntry& entry = planned.entries[i];
       if (!SameWords(line.entry, entry.entry)) {
         AddBug(result, p, line.line, kBugWords);
+        continue;
+      }
+      if (planned.check != VerifyVerdict::kNoCheckFile &&
+          !IsBuildNumberEntry(line.entry) &&
+          (entry.module_check != ModuleCheck::kVerified ||
+           entry.base_check != BaseCheck::kOld)) {
+        AddBug(result, p, line.line, kBugChecked);
         continue;
       }
       if (IsBuildNumberEntry(line.entry)) {

@@ -10,6 +10,7 @@
 #include "deploy/content.h"
 #include "deploy/paths.h"
 #include "deploy/update.h"
+#include "manifest/checkfile.h"
 #include "pack/pack.h"
 #include "platform/file_tests.h"
 #include "platform/platform.h"
@@ -52,6 +53,9 @@ constexpr char kWhyBuildNumberName[] =
     "number";
 constexpr char kWhyManifestName[] =
     "its module name is vlmfile.upd, the name of the manifest beside it";
+constexpr char kWhyCheckFileName[] =
+    "its module name is vlmfile.sha256, the name of the check file beside "
+    "the manifest";
 constexpr char kWhyRootFolder[] =
     "in a top folder named root, which the manifest takes for the "
     "installation itself";
@@ -174,6 +178,9 @@ std::string LineFault(const char* installation, const std::string& path,
     if (FoldCase(entry.module_name) == FoldCase(kManifestName)) {
       return kWhyManifestName;
     }
+    if (FoldCase(entry.module_name) == FoldCase(kCheckFileName)) {
+      return kWhyCheckFileName;
+    }
   }
   if (const char* reason = EntryRefusalReason(installation, entry)) {
     return std::string(kWhyRefusedPrefix) + reason;
@@ -217,6 +224,7 @@ std::string MakeLine(const char* installation, const std::string& old_root,
   }
   line->path = node.path;
   line->source = new_root + "\\" + node.path;
+  if (old != nullptr) line->base = old_root + "\\" + old->path;
   line->bytes = node.bytes;
   line->replaces = old != nullptr;
   const bool deeper = std::strpbrk(line->entry.module_name, "\\/") != nullptr;

@@ -30,6 +30,7 @@ constexpr std::size_t kLinesPerPart = kMaxEntries;
 
 struct Arguments {
   const char* build = nullptr;        // --build NUMBER
+  const char* old_build = nullptr;    // --old-build NUMBER
   const char* install_dir = nullptr;  // --install-dir PATH
   bool json = false;                  // --json
   const char* old_tree = nullptr;
@@ -38,8 +39,8 @@ struct Arguments {
 };
 
 constexpr char kUsage[] =
-    "usage: velmora-pack [--build NUMBER] [--install-dir PATH] [--json] OLD "
-    "NEW OUT\n";
+    "usage: velmora-pack [--build NUMBER] [--old-build NUMBER] "
+    "[--install-dir PATH] [--json] OLD NEW OUT\n";
 
 // Parses the arguments after the program's name. False on anything else
 // than the usage allows, a build number the manifest cannot hold included.
@@ -50,6 +51,7 @@ struct Line {
   UpdateEntry entry = {};
   std::string path;    // relative to the tree, backslashes ("" for builds)
   std::string source;  // the file in NEW
+  std::string base;    // the installed copy in OLD (empty when OLD lacks it)
   unsigned long long bytes = 0;
   bool replaces = false;  // OLD has the file
   bool backup = false;    // the updater backs the old copy up first
@@ -123,17 +125,25 @@ void SplitIntoParts(const std::string& out, std::vector<Line> lines,
 // The bytes of one part's manifest.
 std::string ManifestText(const Part& part);
 
-// Writes OUT and every part: folders, modules and manifest. False, with *failed
+// Writes OUT and every part: folders, modules, manifest and check file
+// (vlmfile.sha256: the SHA-256 and size of each module as written and of
+// each installed file of OLD it replaces, OLD's and NEW's build numbers
+// when known). Each module is copied checked against the hash of NEW's
+// file, so the check file names the bytes in OUT. False, with *failed
 // naming the path, at the first failure.
 bool WriteParts(const std::string& out, const std::vector<Part>& parts,
+                const char* old_build, const char* new_build,
                 std::string* failed);
 
 // Makes the process's current directory the given folder.
 using EnterFolder = bool (*)(const char* folder);
 
 // The planner's prediction of every part, each from its own folder, on an
-// installation equal to OLD; every line not predicted to install is a bug.
-void CheckParts(const std::string& old_root, EnterFolder enter, Result* result);
+// installation equal to OLD (whose build number is old_build, when
+// given); every line not predicted to install, and every module or
+// installed file its check file does not verify, is a bug.
+void CheckParts(const std::string& old_root, const char* old_build,
+                EnterFolder enter, Result* result);
 
 void WriteText(const Result& result, std::string* out);
 void WriteJson(const Result& result, std::string* out);

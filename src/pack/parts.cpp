@@ -4,6 +4,8 @@
 #include <set>
 
 #include "deploy/paths.h"
+#include "deploy/verify.h"
+#include "manifest/checkfile.h"
 #include "pack/pack.h"
 #include "platform/file_tests.h"
 #include "platform/platform.h"
@@ -60,6 +62,20 @@ void Occupy(Occupied* occupied, const Line& line) {
   for (const std::string& folder : FoldersOf(file)) {
     occupied->folders.insert(folder);
   }
+}
+
+// What a person reading the check file is told.
+constexpr char kCheckFileComment[] =
+    "SHA-256 and size of each module of this folder and of each installed "
+    "file it replaces, as the build it updates holds it; written by "
+    "velmora-pack";
+
+// The record of one file, hashed as it is now.
+bool HashRecord(const std::string& path, CheckKind kind,
+                const std::string& name, CheckRecord* record) {
+  record->kind = kind;
+  record->name = name;
+  return HashFile(path.c_str(), &record->digest, &record->bytes);
 }
 
 bool MakeFolderIfMissing(const std::string& folder) {
@@ -127,6 +143,7 @@ std::string ManifestText(const Part& part) {
 }
 
 bool WriteParts(const std::string& out, const std::vector<Part>& parts,
+                const char* old_build, const char* new_build,
                 std::string* failed) {
   if (!MakeFolderIfMissing(out)) {
     *failed = out;
@@ -137,6 +154,9 @@ bool WriteParts(const std::string& out, const std::vector<Part>& parts,
       *failed = part.folder;
       return false;
     }
+    CheckFile check;
+    if (old_build != nullptr) check.old_build = old_build;
+    if (new_build != nullptr) check.new_build = new_build;
     for (const Line& line : part.lines) {
       if (IsBuildNumberEntry(line.entry)) continue;
       const std::string target = part.folder + "\\" + line.entry.module_name;
@@ -150,10 +170,34 @@ bool WriteParts(const std::string& out, const std::vector<Part>& parts,
           return false;
         }
       }
-      if (!platform::CopyFileOver(line.source.c_str(), target.c_str())) {
+      // The module is hashed as NEW holds it and copied checked against
+      // that hash: the check file names the bytes that are in OUT.
+      CheckRecord module;
+      if (!HashRecord(line.source, CheckKind::kModule, name, &module) ||
+          !platform::CopyFileOverChecked(line.source.c_str(), target.c_str(),
+                                         module.digest, module.bytes)) {
         *failed = line.source;
         return false;
       }
+      check.records.push_back(module);
+      if (line.base.empty()) continue;
+      char installed[kMaxCheckNameLength + 1];
+      CheckRecord base;
+      if (!InstalledName(line.entry, installed, sizeof installed) ||
+          !HashRecord(line.base, CheckKind::kBase, installed, &base)) {
+        *failed = line.base;
+        return false;
+      }
+      check.records.push_back(base);
+    }
+    const std::string check_path = part.folder + "\\" + kCheckFileName;
+    const std::string check_text = FormatCheckFile(check, kCheckFileComment);
+    if (!platform::WriteNewFile(
+            check_path.c_str(),
+            reinterpret_cast<const unsigned char*>(check_text.data()),
+            check_text.size())) {
+      *failed = check_path;
+      return false;
     }
     const std::string manifest = part.folder + "\\" + kManifestName;
     const std::string text = ManifestText(part);

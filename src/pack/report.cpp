@@ -103,10 +103,12 @@ bool ParseArguments(int count, char** arguments, Arguments* parsed) {
     } else if (options && std::strcmp(argument, "--json") == 0) {
       parsed->json = true;
     } else if (options && (std::strcmp(argument, "--build") == 0 ||
+                           std::strcmp(argument, "--old-build") == 0 ||
                            std::strcmp(argument, "--install-dir") == 0)) {
       if (i + 1 >= count) return false;
-      const char** value =
-          argument[2] == 'b' ? &parsed->build : &parsed->install_dir;
+      const char** value = argument[2] == 'b'   ? &parsed->build
+                           : argument[2] == 'o' ? &parsed->old_build
+                                                : &parsed->install_dir;
       if (*value != nullptr) return false;
       *value = arguments[++i];
     } else if (options && argument[0] == '-' && argument[1] != '\0') {
@@ -116,8 +118,8 @@ bool ParseArguments(int count, char** arguments, Arguments* parsed) {
     }
   }
   if (operands.size() != 3) return false;
-  if (parsed->build != nullptr && !IsGoodBuildNumber(parsed->build)) {
-    return false;
+  for (const char* build : {parsed->build, parsed->old_build}) {
+    if (build != nullptr && !IsGoodBuildNumber(build)) return false;
   }
   if (parsed->install_dir != nullptr && parsed->install_dir[0] == '\0') {
     return false;
@@ -317,14 +319,15 @@ int RunPack(const Arguments& arguments, EnterFolder enter, std::string* out,
     return kExitNothing;
   }
   SplitIntoParts(result.out, lines, arguments.build, &result.parts);
-  if (!WriteParts(result.out, result.parts, &failed)) {
+  if (!WriteParts(result.out, result.parts, arguments.old_build,
+                  arguments.build, &failed)) {
     char code[32];
     FormatText(code, sizeof code, "%lu", platform::LastError());
     *error = "velmora-pack: cannot write " + failed + " (error " + code +
              "); the update folder is incomplete: delete it\n";
     return kExitNothing;
   }
-  CheckParts(result.old_tree, enter, &result);
+  CheckParts(result.old_tree, arguments.old_build, enter, &result);
   if (arguments.json) {
     WriteJson(result, out);
   } else {

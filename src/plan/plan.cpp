@@ -12,6 +12,8 @@
 #include "deploy/paths.h"
 #include "deploy/report.h"
 #include "deploy/update.h"
+#include "deploy/verify.h"
+#include "manifest/checkfile.h"
 #include "platform/file_tests.h"
 #include "platform/held.h"
 #include "platform/platform.h"
@@ -200,7 +202,10 @@ void PlanEntry(RunState* state, Plan* plan, Summary* summary,
   if (decision.backs_up && present &&
       FormatBackupPath(install, entry, backup, sizeof backup) &&
       PredictCopy(*state, planned->target, backup) == platform::kErrorSuccess) {
-    if (decision.installs && (earlier || KeepsExistingBackup(entry, target))) {
+    EntryVerification checked;
+    checked.base = planned->base_check;
+    if (decision.installs &&
+        (earlier || KeepsExistingBackup(entry, target, checked))) {
       planned->backup_kept = true;
     } else {
       planned->backup = true;
@@ -288,6 +293,39 @@ bool PlanStart(const char* install, Plan* plan, UpdateList* list) {
   return true;
 }
 
+// The check of the update folder and its base, as the updater makes it
+// right after the refusals. False when it stops the update, with its
+// message and verdict planned.
+bool PlanCheck(const char* installation, const UpdateList& list,
+               const char* installed_build, Plan* plan) {
+  std::unique_ptr<CheckFile> check(new CheckFile);
+  unsigned bad_line = 0;
+  const CheckFileStatus status =
+      ReadCheckFile(kCheckFileName, check.get(), &bad_line);
+  char build[kBuildNumberCapacity];
+  if (installed_build == nullptr && status == CheckFileStatus::kRead &&
+      !check->old_build.empty() && ReadBuildNumber(build, sizeof build)) {
+    installed_build = build;
+  }
+  std::unique_ptr<Verification> verification(new Verification);
+  VerifyUpdate(installation, list, status, *check, bad_line, installed_build,
+               verification.get());
+  for (std::size_t i = 0; i < list.count && i < plan->entries.size(); ++i) {
+    plan->entries[i].module_check = verification->entries[i].module;
+    plan->entries[i].base_check = verification->entries[i].base;
+  }
+  plan->check = verification->verdict;
+  plan->check_subject = verification->subject;
+  if (!VerifyRefuses(*verification)) return true;
+  char message[kVerifyMessageCapacity];
+  FormatVerifyFailure(*verification, message, sizeof message);
+  AddMessage(plan, messages::kCaptionUpdate, message);
+  plan->verdict = verification->verdict == VerifyVerdict::kWrongBase
+                      ? Verdict::kWrongBase
+                      : Verdict::kDamaged;
+  return false;
+}
+
 void AddIgnored(const std::vector<UpdateEntry>& entries, unsigned note,
                 Plan* plan) {
   for (const UpdateEntry& entry : entries) {
@@ -330,7 +368,8 @@ Verdict JudgePlan(const Plan& plan) {
   return noted ? Verdict::kWithNotes : Verdict::kClean;
 }
 
-void MakePlan(const char* install, const char* manifest, Plan* plan) {
+void MakePlan(const char* install, const char* manifest, Plan* plan,
+              const char* installed_build) {
   *plan = Plan();
   plan->manifest = manifest;
   std::unique_ptr<UpdateList> list(new UpdateList);
@@ -383,6 +422,7 @@ void MakePlan(const char* install, const char* manifest, Plan* plan) {
     plan->verdict = Verdict::kRefused;
     return;
   }
+  if (!PlanCheck(installation, *list, installed_build, plan)) return;
   if (!PlanWriteAccess(plan)) {
     AddMessage(plan, messages::kCaptionUpdate, messages::kNoWriteAccess);
     plan->verdict = Verdict::kBlocked;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "deploy/paths.h"
+#include "deploy/verify.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
 
@@ -97,6 +98,10 @@ struct PlannedEntry {
   // process holds it.
   std::vector<platform::Holder> holders;
   unsigned notes = 0;
+  // What the check file says of the module and of the installed file it
+  // replaces (kUnchecked without a check file).
+  ModuleCheck module_check = ModuleCheck::kUnchecked;
+  BaseCheck base_check = BaseCheck::kUnchecked;
 };
 
 struct PlannedMessage {
@@ -120,6 +125,8 @@ enum class Verdict {
   kBlocked,     // the write-access check stops it
   kRunning,     // another update or removal of the installation is running
   kRefused,     // the manifest is refused
+  kDamaged,     // the check file finds the update folder damaged
+  kWrongBase,   // the check file finds another build installed
   kCannotPlan,  // no installation directory or no manifest
 };
 
@@ -129,6 +136,10 @@ struct Plan {
   std::vector<PlannedEntry> entries;
   std::vector<PlannedMessage> messages;
   std::vector<SpaceNeed> space;
+  // The check of the update folder and its base; its subject is what the
+  // refusal names.
+  VerifyVerdict check = VerifyVerdict::kNoCheckFile;
+  std::string check_subject;
   Verdict verdict = Verdict::kCannotPlan;
 };
 
@@ -153,8 +164,16 @@ bool ParseArguments(int count, char** arguments, Arguments* parsed);
 
 // Plans the update of the manifest in the current directory, for the
 // installation named by install (or the settings key when null).
-// manifest names the manifest in the output.
-void MakePlan(const char* install, const char* manifest, Plan* plan);
+// manifest names the manifest in the output. installed_build, when not
+// null, is taken for the installed "Build Number" instead of the settings
+// key's (velmora-pack's self-check, whose OLD is a folder without one).
+void MakePlan(const char* install, const char* manifest, Plan* plan,
+              const char* installed_build = nullptr);
+
+// The JSON names of what the check found ("verified", "old"...; null for
+// kUnchecked).
+const char* ModuleCheckName(ModuleCheck check);
+const char* BaseCheckName(BaseCheck check);
 
 // The verdict of a plan whose update goes ahead past the write-access
 // check: failures (a copy failure, or a folder without the room), else

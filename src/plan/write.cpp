@@ -32,6 +32,36 @@ const char* OutcomeName(Outcome outcome) {
   return "";
 }
 
+const char* ModuleCheckName(ModuleCheck check) {
+  switch (check) {
+    case ModuleCheck::kUnchecked:
+      return nullptr;
+    case ModuleCheck::kVerified:
+      return "verified";
+    case ModuleCheck::kNotListed:
+      return "not-listed";
+    case ModuleCheck::kMissing:
+      return "missing";
+    case ModuleCheck::kDiffers:
+      return "differs";
+  }
+  return nullptr;
+}
+
+const char* BaseCheckName(BaseCheck check) {
+  switch (check) {
+    case BaseCheck::kUnchecked:
+      return nullptr;
+    case BaseCheck::kOld:
+      return "old";
+    case BaseCheck::kNew:
+      return "new";
+    case BaseCheck::kDiffers:
+      return "differs";
+  }
+  return nullptr;
+}
+
 namespace {
 
 const char* VerdictName(Verdict verdict) {
@@ -48,6 +78,10 @@ const char* VerdictName(Verdict verdict) {
       return "running";
     case Verdict::kRefused:
       return "refused";
+    case Verdict::kDamaged:
+      return "damaged";
+    case Verdict::kWrongBase:
+      return "wrong-base";
     case Verdict::kCannotPlan:
       return "cannot-plan";
   }
@@ -72,6 +106,12 @@ const char* VerdictText(Verdict verdict) {
              "this installation is running";
     case Verdict::kRefused:
       return "nothing will be updated: the manifest is refused";
+    case Verdict::kDamaged:
+      return "nothing will be updated: the update folder is not what its "
+             "check file lists";
+    case Verdict::kWrongBase:
+      return "nothing will be updated: the installation is not the build "
+             "the update was made for";
     case Verdict::kCannotPlan:
       return "nothing can be planned";
   }
@@ -127,6 +167,64 @@ void AppendHolders(std::string* why, const PlannedEntry& planned) {
            i == 0 ? ", held by" : ", and by", holder.program, holder.process_id,
            HoldKindText(holder.kind));
   }
+}
+
+// A name, or null when there is none.
+void AppendJsonName(std::string* out, const char* name) {
+  if (name == nullptr) {
+    *out += "null";
+  } else {
+    Append(out, "\"%s\"", name);
+  }
+}
+
+const char* CheckVerdictName(VerifyVerdict verdict) {
+  switch (verdict) {
+    case VerifyVerdict::kNoCheckFile:
+      return nullptr;
+    case VerifyVerdict::kVerified:
+      return "verified";
+    case VerifyVerdict::kDamagedFolder:
+      return "damaged";
+    case VerifyVerdict::kWrongBase:
+      return "wrong-base";
+  }
+  return nullptr;
+}
+
+const char* ModuleCheckText(ModuleCheck check) {
+  switch (check) {
+    case ModuleCheck::kUnchecked:
+      return "module not checked";
+    case ModuleCheck::kVerified:
+      return "module as listed";
+    case ModuleCheck::kNotListed:
+      return "module NOT LISTED in the check file";
+    case ModuleCheck::kMissing:
+      return "module MISSING or unreadable";
+    case ModuleCheck::kDiffers:
+      return "module DIFFERS from the check file";
+  }
+  return "";
+}
+
+const char* BaseCheckText(BaseCheck check) {
+  switch (check) {
+    case BaseCheck::kUnchecked:
+      return "installed file not checked";
+    case BaseCheck::kOld:
+      return "installed file as the base holds it";
+    case BaseCheck::kNew:
+      return "installed file already new";
+    case BaseCheck::kDiffers:
+      return "installed file DIFFERS from the base";
+  }
+  return "";
+}
+
+std::string CheckText(const PlannedEntry& planned) {
+  return std::string(ModuleCheckText(planned.module_check)) + ", " +
+         BaseCheckText(planned.base_check);
 }
 
 std::string Why(const PlannedEntry& planned) {
@@ -305,6 +403,8 @@ int ExitStatus(const Plan& plan) {
     case Verdict::kBlocked:
     case Verdict::kRunning:
     case Verdict::kRefused:
+    case Verdict::kDamaged:
+    case Verdict::kWrongBase:
       return kExitFailure;
     case Verdict::kCannotPlan:
       return kExitCannotPlan;
@@ -327,6 +427,10 @@ void WriteText(const Plan& plan, std::string* out) {
            OneLine(Word(entry.action_word)).c_str(),
            OutcomeName(planned.outcome));
     Append(out, ": %s\n", OneLine(Why(planned)).c_str());
+    if (planned.module_check != ModuleCheck::kUnchecked ||
+        planned.base_check != BaseCheck::kUnchecked) {
+      Append(out, "        check: %s\n", CheckText(planned).c_str());
+    }
     for (std::size_t i = 0; i < kNoteTextCount; ++i) {
       if ((planned.notes & kNoteTexts[i].note) != 0) {
         Append(out, "        note (%s): %s\n", kNoteTexts[i].id,
@@ -413,6 +517,10 @@ void WriteJson(const Plan& plan, std::string* out) {
     }
     *out += "], \"why\": ";
     AppendJsonString(out, Why(planned));
+    *out += ", \"module_check\": ";
+    AppendJsonName(out, ModuleCheckName(planned.module_check));
+    *out += ", \"base_check\": ";
+    AppendJsonName(out, BaseCheckName(planned.base_check));
     *out += "}";
   }
   *out += "],\n \"messages\": [";
@@ -441,7 +549,11 @@ void WriteJson(const Plan& plan, std::string* out) {
     }
     *out += "}";
   }
-  Append(out, "],\n \"verdict\": \"%s\"}\n", VerdictName(plan.verdict));
+  *out += "],\n \"check\": ";
+  AppendJsonName(out, CheckVerdictName(plan.check));
+  *out += ", \"check_subject\": ";
+  AppendJsonString(out, plan.check_subject);
+  Append(out, ",\n \"verdict\": \"%s\"}\n", VerdictName(plan.verdict));
 }
 
 int RunPlan(const Arguments& arguments, const char* manifest,

@@ -84,6 +84,34 @@ bool RegistrySetValue(RegistryKey* key, const char* name, unsigned long type,
 // RegCloseKey(key). A null key is ignored.
 void RegistryCloseKey(RegistryKey* key);
 
+// ---- Hashing --------------------------------------------------------------
+
+// SHA-256 through the platform's own library: on Windows CNG
+// (BCryptOpenAlgorithmProvider, BCryptCreateHash, BCryptHashData,
+// BCryptFinishHash from bcrypt.dll, delay-loaded like every system DLL but
+// kernel32), natively OpenSSL's libcrypto (EVP). Never a hash of our own.
+constexpr std::size_t kSha256Bytes = 32;
+struct Sha256Digest {
+  unsigned char bytes[kSha256Bytes];
+};
+
+struct Hash;  // opaque; each backend defines it
+
+// Starts a SHA-256 over no bytes yet. On success *hash must be ended with
+// HashEnd or HashAbandon. Fails with kErrorNotEnoughMemory, or the error of
+// the library, when no hash can be made.
+bool HashBegin(Hash** hash);
+
+// Adds size bytes of data to the hash.
+bool HashData(Hash* hash, const unsigned char* data, std::size_t size);
+
+// Finishes the hash into *digest and frees it, whether or not it succeeds.
+bool HashEnd(Hash* hash, Sha256Digest* digest);
+
+// Frees the hash without a result. A null hash is ignored; LastError() is
+// kept.
+void HashAbandon(Hash* hash);
+
 // ---- Files ----------------------------------------------------------------
 
 // Attribute bits, with Windows' values.
@@ -154,6 +182,20 @@ bool CreateFolder(const char* path);
 // the last write and the rename; the next copy into that folder deletes
 // such a leftover.
 bool CopyFileOver(const char* from, const char* to);
+
+// CopyFileOver, with the content checked on its way: the bytes written
+// to the staged temporary are hashed (SHA-256, the calls below) as they
+// are read from `from`, and the temporary is published only when their
+// size and hash equal `expected_bytes` and `expected`. Otherwise it is
+// discarded and `to` keeps its old content: the bytes published are the
+// bytes checked, whatever `from` holds when the copy reads it. The same
+// steps as CopyFileOver and the same errors, and one more:
+//   kErrorInvalidData       what was read is not the expected content
+//                           (ERROR_INVALID_DATA: no other failure of a
+//                           copy gives it, so a caller can tell).
+bool CopyFileOverChecked(const char* from, const char* to,
+                         const Sha256Digest& expected,
+                         unsigned long long expected_bytes);
 
 // DeleteFileA(path).
 bool DeleteOneFile(const char* path);

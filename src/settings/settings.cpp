@@ -74,3 +74,26 @@ bool WriteBuildNumber(const char* text) {
   platform::RegistryCloseKey(key);
   return stored;
 }
+
+bool ReadBuildNumber(char* text, std::size_t capacity) {
+  if (capacity == 0) return false;
+  text[0] = '\0';
+  platform::RegistryKey* key = nullptr;
+  if (!platform::RegistryOpenUsersKey(kSettingsSubkey, platform::kKeyRead,
+                                      &key)) {
+    return false;
+  }
+  // One byte kept back, so that a value stored without a terminator still
+  // ends in one.
+  unsigned long size = static_cast<unsigned long>(capacity - 1);
+  const bool read = platform::RegistryQueryValue(
+      key, kBuildNumberValueName, reinterpret_cast<unsigned char*>(text),
+      &size);
+  platform::RegistryCloseKey(key);
+  if (!read) {
+    text[0] = '\0';
+    return false;
+  }
+  text[size] = '\0';
+  return true;
+}

@@ -48,4 +48,9 @@ bool IsStorableBuildNumber(const char* text);
 // value cannot be set.
 bool WriteBuildNumber(const char* text);
 
+// Reads "Build Number" into text (capacity bytes), opening the key without
+// creating it. False when the key or the value is missing, or the value
+// does not fit with its terminator.
+bool ReadBuildNumber(char* text, std::size_t capacity);
+
 #endif  // VELMORA_SETTINGS_SETTINGS_H

@@ -85,6 +85,20 @@ constexpr char kBackupSearchTooLong[] =
     "ERROR : Backup folder path is longer than 259 characters\n"
     "No backup was removed.";
 
+// ---- The check of an update folder and of its base (deploy/verify.h) -----
+// Shown before anything is changed.
+// %s: the module as the manifest names it, or the check file's name.
+constexpr char kFolderDamagedFormat[] =
+    "Update error: this update folder is damaged: %s.\n"
+    "Copy the update folder again from where it was published, then start "
+    "the update again.";
+// %s: the installed file below the installation, or "Build Number".
+constexpr char kWrongBaseFormat[] =
+    "Update error: this update is for another build of Velmora: %s "
+    "differs.\n"
+    "Install first the updates that lead to the build this one was made "
+    "for, or ask for an update made for the build installed here.";
+
 }  // namespace messages
 
 #endif  // VELMORA_TEXT_MESSAGES_H

@@ -315,6 +315,7 @@ struct Figures {
   int carried = 0;
   int reported = 0;
   int mismatches = 0;
+  int wrong_bases = 0;  // parts run on another base and refused
 };
 
 // Keys of the entries of a tree (TreeAt form) outside Backup, with their
@@ -373,6 +374,50 @@ std::string SandboxBase() {
   return base;
 }
 
+// The part in `part` (relative to the sandbox), run on the installation
+// with one file it replaces changed: refused as an update for another
+// build, with nothing changed. Nothing is run when the part replaces no
+// file.
+void RefusedOnAnotherBase(Sandbox& box, const std::string& part,
+                          Figures* figures) {
+  const std::string check = box.Read(part + "/vlmfile.sha256");
+  const std::size_t at = check.find("\nbase ");
+  if (at == std::string::npos) return;
+  ++figures->wrong_bases;
+  const std::size_t name_at = check.find("  ", at) + 2;
+  const std::string name =
+      check.substr(name_at, check.find('\r', name_at) - name_at);
+  std::string installed;
+  for (const auto& item : TreeAt(box.install())) {
+    if (Fold(item.first) == Fold(FromReport(name))) installed = item.first;
+  }
+  ASSERT_FALSE(installed.empty()) << name;
+  const std::string relative = "install/" + installed;
+  const std::string content = box.Read(relative);
+  box.Write(relative, content + "changed");
+  const auto before = box.Tree();
+  ASSERT_EQ(rmdir(box.update().c_str()), 0);
+  ASSERT_EQ(rename((box.root() + "/" + part).c_str(), box.update().c_str()), 0);
+  RunOptions options;
+  options.tool = ToolCommand();
+  const RunResult run = box.Run({}, options);
+  ASSERT_EQ(rename(box.update().c_str(), (box.root() + "/" + part).c_str()), 0);
+  ASSERT_EQ(mkdir(box.update().c_str(), 0755), 0);
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.messages.size(), 1u) << run.err;
+  EXPECT_EQ(run.messages[0].caption, "Velmora4 Update");
+  EXPECT_TRUE(TextMatches(
+      "Update error: this update is for another build of Velmora: " +
+          Utf8(name) +
+          " differs.\nInstall first the updates that lead to the build this "
+          "one was made for, or ask for an update made for the build "
+          "installed here.",
+      run.messages[0].text))
+      << run.messages[0].text;
+  EXPECT_EQ(box.Tree(), before);
+  box.Write(relative, content);
+}
+
 void RoundTrip(unsigned seed, Figures* figures) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   Sandbox box(SandboxBase());
@@ -419,6 +464,12 @@ void RoundTrip(unsigned seed, Figures* figures) {
   // Every part in order, with the real updater, from its own folder.
   const std::vector<Json>& parts = report["parts"].items;
   ASSERT_FALSE(parts.empty());
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const std::string folder =
+        parts.size() == 1 ? "out" : "out/" + std::to_string(p + 1);
+    EXPECT_TRUE(box.Exists(folder + "/vlmfile.sha256")) << folder;
+  }
+  RefusedOnAnotherBase(box, parts.size() == 1 ? "out" : "out/1", figures);
   std::size_t carried = 0;
   for (std::size_t p = 0; p < parts.size(); ++p) {
     const std::string folder =
@@ -527,7 +578,8 @@ TEST_P(PackRoundTrip, LeavesTheInstallationEqualToNewButWhatItReports) {
             << ": pairs=" << figures.pairs << " parts=" << figures.parts
             << " carried=" << figures.carried
             << " reported=" << figures.reported
-            << " mismatches=" << figures.mismatches << std::endl;
+            << " mismatches=" << figures.mismatches
+            << " refused-on-another-base=" << figures.wrong_bases << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PackRoundTrip, ::testing::Range(0u, kBatches));

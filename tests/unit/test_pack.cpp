@@ -156,7 +156,7 @@ TEST_F(PackSelfCheck, ReportsALineThePlannerDoesNotPredictAsABug) {
   part.lines[1].line = 2;
   part.lines[1].replaces = true;
   result.parts.push_back(part);
-  pack::CheckParts(At("old"), EnterFolder, &result);
+  pack::CheckParts(At("old"), nullptr, EnterFolder, &result);
 
   ASSERT_EQ(result.bugs.size(), 2u);
   EXPECT_EQ(result.bugs[0].line, 1u);
@@ -181,7 +181,7 @@ TEST_F(PackSelfCheck, ReportsALineThePlannerDoesNotPredictAsABug) {
   ASSERT_TRUE(scratch::WriteWholeFile(
       At("out/vlmfile.upd"), "new.dll elmdll _AddModule\r\nkept.txt root\r\n"));
   std::strcpy(result.parts[0].lines[0].entry.action_word, "_AddModule");
-  pack::CheckParts(At("old"), EnterFolder, &result);
+  pack::CheckParts(At("old"), nullptr, EnterFolder, &result);
   EXPECT_TRUE(result.bugs.empty());
   EXPECT_EQ(pack::ExitStatus(result), 0);
 }

@@ -214,8 +214,12 @@ TEST(JsonPlan, HoldsEveryFieldInItsForm) {
   install.replaces = true;
   install.notes = plan::kNoteExtensionCase;
   install.backup_kept = true;
+  install.module_check = ModuleCheck::kVerified;
+  install.base_check = BaseCheck::kNew;
   plan::PlannedEntry fail = install;
   fail.backup_kept = false;
+  fail.module_check = ModuleCheck::kUnchecked;
+  fail.base_check = BaseCheck::kUnchecked;
   std::snprintf(fail.entry.module_name, sizeof fail.entry.module_name,
                 "gone.txt");
   fail.entry.line = 2;
@@ -237,6 +241,7 @@ TEST(JsonPlan, HoldsEveryFieldInItsForm) {
   held.holders = {runs, opens};
   p.entries = {install, fail, held};
   p.messages = {{"Update WinMain", "CopyFile=gone.txt, error=2\n"}};
+  p.check = VerifyVerdict::kVerified;
   p.verdict = plan::Verdict::kFailures;
   std::string out;
   plan::WriteJson(p, &out);
@@ -247,31 +252,39 @@ TEST(JsonPlan, HoldsEveryFieldInItsForm) {
       " \"entries\": [\n"
       "  {\"line\": 1, \"module\": \"core.DLL\", \"folder\": \"elmdll\", "
       "\"action\": \"\", \"outcome\": \"install\", \"target\": "
-      "\"C:\\\\Velmora\\\\elmdll\\\\core.DLL\", \"backup\": false, \"error\": "
-      "null, \"backup_kept\": true, \"holders\": [], \"notes\": "
-      "[\"extension-case\"], \"why\": \"replaces "
-      "C:\\\\Velmora\\\\elmdll\\\\core.DLL, keeping the backup: the installed "
-      "copy is already this module\"},\n"
+      "\"C:\\\\Velmora\\\\elmdll\\\\core.DLL\", "
+      "\"backup\": false, \"error\": null, \"backup_kept\": true, \"holders\": "
+      "[], \"notes\": [\"extension-case\"], \"why\": \"replaces "
+      "C:\\\\Velmora\\\\elmdll\\\\core.DLL, "
+      "keeping the backup: the installed copy is already this module\", "
+      "\"module_check\": "
+      "\"verified\", \"base_check\": \"new\"},\n"
       "  {\"line\": 2, \"module\": \"gone.txt\", \"folder\": \"elmdll\", "
       "\"action\": \"\", \"outcome\": \"fail\", \"target\": "
-      "\"C:\\\\Velmora\\\\elmdll\\\\gone.txt\", \"backup\": true, \"error\": "
-      "2, \"backup_kept\": false, \"holders\": [], \"notes\": [], \"why\": "
-      "\"the copy to C:\\\\Velmora\\\\elmdll\\\\gone.txt fails with error 2: "
-      "the module is missing from the update folder\"},\n"
+      "\"C:\\\\Velmora\\\\elmdll\\\\gone.txt\", "
+      "\"backup\": true, \"error\": 2, \"backup_kept\": false, \"holders\": "
+      "[], \"notes\": [], \"why\": \"the copy to "
+      "C:\\\\Velmora\\\\elmdll\\\\gone.txt "
+      "fails with error 2: the module is missing from the update folder\", "
+      "\"module_check\": null, \"base_check\": null},\n"
       "  {\"line\": 3, \"module\": \"Velmora.exe\", \"folder\": \"root\", "
       "\"action\": \"\", \"outcome\": \"fail\", \"target\": "
-      "\"C:\\\\Velmora\\\\Velmora.exe\", \"backup\": false, \"error\": 32, "
-      "\"backup_kept\": false, \"holders\": [{\"program\": \"Velmora.exe\", "
-      "\"process_id\": 412, \"how\": \"runs\"}, {\"program\": "
-      "\"scan\\\"me.exe\", \"process_id\": 9, \"how\": \"open\"}], \"notes\": "
-      "[], \"why\": \"the copy to C:\\\\Velmora\\\\Velmora.exe fails with "
-      "error "
-      "32: in use, held by Velmora.exe (process 412), which runs it, and by "
-      "scan\\\"me.exe (process 9), which has it open\"}],\n"
+      "\"C:\\\\Velmora\\\\Velmora.exe\", "
+      "\"backup\": false, \"error\": 32, \"backup_kept\": false, \"holders\": "
+      "[{\"program\": \"Velmora.exe\", \"process_id\": 412, \"how\": "
+      "\"runs\"}, "
+      "{\"program\": \"scan\\\"me.exe\", \"process_id\": 9, \"how\": "
+      "\"open\"}], "
+      "\"notes\": [], \"why\": \"the copy to C:\\\\Velmora\\\\Velmora.exe "
+      "fails with error 32: in use, held by Velmora.exe (process 412), which "
+      "runs it, and by scan\\\"me.exe (process 9), which has it open\", "
+      "\"module_check\": "
+      "null, \"base_check\": null}],\n"
       " \"messages\": [\n"
       "  {\"caption\": \"Update WinMain\", \"text\": \"CopyFile=gone.txt, "
       "error=2\\n\"}],\n"
       " \"space\": [],\n"
+      " \"check\": \"verified\", \"check_subject\": \"\",\n"
       " \"verdict\": \"failures\"}\n");
   EXPECT_EQ(plan::ExitStatus(p), plan::kExitFailure);
 }

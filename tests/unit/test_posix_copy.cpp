@@ -2,12 +2,15 @@
 // can, by read and write where it cannot, switching between the two in the
 // middle of a file. Whatever way the bytes took, the target must hold
 // exactly the source, every byte at its own offset.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "scratch_dir.h"
@@ -90,6 +93,69 @@ TEST_F(CopyTest, SourcesTheKernelCannotCopyFromArriveWhole) {
     EXPECT_EQ(ReadWholeFile(At("version.txt")), expected);
   }
   if (tried == 0) GTEST_SKIP() << "no second file system and no /proc here";
+}
+
+}  // namespace
+
+namespace {
+
+// The names in a folder, sorted, temporaries included.
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const struct dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The checked copy publishes only the bytes it hashed: a source that is not
+// the expected content, by its bytes or its size alone, leaves the target
+// old, no temporary, and error 13.
+TEST_F(CopyTest, CheckedCopyPublishesOnlyTheExpectedBytes) {
+  const std::string from = At("from.dll");
+  const std::string to = At("to.dll");
+  const std::string content = Numbered(3 * kMiB + 5);
+  ASSERT_TRUE(WriteWholeFile(from, content));
+  ASSERT_TRUE(WriteWholeFile(to, "old"));
+  platform::Hash* hash = nullptr;
+  ASSERT_TRUE(platform::HashBegin(&hash));
+  ASSERT_TRUE(platform::HashData(
+      hash, reinterpret_cast<const unsigned char*>(content.data()),
+      content.size()));
+  platform::Sha256Digest expected;
+  ASSERT_TRUE(platform::HashEnd(hash, &expected));
+
+  struct Case {
+    const char* name;
+    std::string source;
+    unsigned long long expected_bytes;
+  };
+  std::string flipped = content;
+  flipped[2 * kMiB] ^= 1;
+  const Case cases[] = {
+      {"one byte flipped", flipped, content.size()},
+      {"cut short", content.substr(0, content.size() - 1), content.size()},
+      {"longer", content + "x", content.size()},
+      {"the size expected is another", content, content.size() + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteWholeFile(from, c.source));
+    EXPECT_FALSE(platform::CopyFileOverChecked(from.c_str(), to.c_str(),
+                                               expected, c.expected_bytes));
+    EXPECT_EQ(platform::LastError(), platform::kErrorInvalidData);
+    EXPECT_EQ(ReadWholeFile(to), "old");
+    EXPECT_EQ(Names(root_), (std::vector<std::string>{"from.dll", "to.dll"}));
+  }
+  ASSERT_TRUE(WriteWholeFile(from, content));
+  ASSERT_TRUE(platform::CopyFileOverChecked(from.c_str(), to.c_str(), expected,
+                                            content.size()));
+  EXPECT_TRUE(ReadWholeFile(to) == content);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -92,13 +93,57 @@ bool KernelCopy(int in, int out, CopyProgress* progress, ErrorCode* error) {
   }
 }
 
+// The check of a CopyFileOverChecked: the hash of the bytes read so far,
+// and what they must come to.
+struct Check {
+  const Sha256Digest* expected = nullptr;
+  unsigned long long expected_bytes = 0;
+  Hash* hash = nullptr;
+  unsigned long long bytes = 0;
+};
+
+// Hashes the bytes just read, before they are written. More bytes than
+// expected fail at once: a module swapped for a larger file must not fill
+// the disk first.
+bool CheckRead(Check* check, const unsigned char* data, std::size_t size,
+               ErrorCode* error) {
+  check->bytes += size;
+  if (check->bytes > check->expected_bytes) {
+    *error = kErrorInvalidData;
+    return false;
+  }
+  if (!HashData(check->hash, data, size)) {
+    *error = LastError();
+    return false;
+  }
+  return true;
+}
+
+// After the last byte: true when what was read is the expected content.
+bool CheckPassed(Check* check, ErrorCode* error) {
+  Sha256Digest digest;
+  Hash* hash = check->hash;
+  check->hash = nullptr;
+  if (!HashEnd(hash, &digest)) {
+    *error = LastError();
+    return false;
+  }
+  if (check->bytes != check->expected_bytes ||
+      std::memcmp(digest.bytes, check->expected->bytes, kSha256Bytes) != 0) {
+    *error = kErrorInvalidData;
+    return false;
+  }
+  return true;
+}
+
 // Copies all of `in` into the empty `out`. A test that has taken over write
 // through posix_syscalls sees every byte go through it, so the kernel copy,
-// which would go round it, stays out of the way.
-bool CopyData(int in, int out, ErrorCode* error) {
+// which would go round it, stays out of the way; so does a checked copy,
+// whose bytes must pass through its hash.
+bool CopyData(int in, int out, Check* check, ErrorCode* error) {
   posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
   CopyProgress progress;
-  if (posix_syscalls::calls.write == &::write &&
+  if (check == nullptr && posix_syscalls::calls.write == &::write &&
       !KernelCopy(in, out, &progress, error)) {
     return false;
   }
@@ -110,7 +155,11 @@ bool CopyData(int in, int out, ErrorCode* error) {
       *error = FromErrno(errno);
       return false;
     }
-    if (got == 0) return true;
+    if (got == 0) return check == nullptr || CheckPassed(check, error);
+    if (check != nullptr &&
+        !CheckRead(check, buffer, static_cast<std::size_t>(got), error)) {
+      return false;
+    }
     if (!WriteAll(out, buffer, static_cast<std::size_t>(got), error)) {
       return false;
     }
@@ -229,9 +278,8 @@ bool CarryMetadata(const Source& source, const Destination& destination,
   return true;
 }
 
-}  // namespace
-
-bool CopyFileOver(const char* from, const char* to) {
+// CopyFileOver, checked when check is set.
+bool Copy(const char* from, const char* to, Check* check) {
   Source source;
   if (!OpenSource(from, &source)) return false;
   Destination destination;
@@ -247,7 +295,7 @@ bool CopyFileOver(const char* from, const char* to) {
     return FailErrno(error);
   }
   ErrorCode error = kErrorSuccess;
-  bool ok = CopyData(source.fd, staged.fd, &error);
+  bool ok = CopyData(source.fd, staged.fd, check, &error);
   close(source.fd);
   ok = ok && CarryMetadata(source, destination, staged.fd, &error);
   ok =
@@ -257,6 +305,24 @@ bool CopyFileOver(const char* from, const char* to) {
     return Fail(error);
   }
   return Succeed();
+}
+
+}  // namespace
+
+bool CopyFileOver(const char* from, const char* to) {
+  return Copy(from, to, nullptr);
+}
+
+bool CopyFileOverChecked(const char* from, const char* to,
+                         const Sha256Digest& expected,
+                         unsigned long long expected_bytes) {
+  Check check;
+  check.expected = &expected;
+  check.expected_bytes = expected_bytes;
+  if (!HashBegin(&check.hash)) return false;
+  const bool copied = Copy(from, to, &check);
+  HashAbandon(check.hash);
+  return copied;
 }
 
 }  // namespace platform

@@ -103,8 +103,40 @@ bool CheckDestination(const char* to) {
   }
 }
 
-// Copies all of `in` into the empty `out`, a chunk at a time.
-bool CopyData(HANDLE in, HANDLE out) {
+// The check of a CopyFileOverChecked: the hash of the bytes read so far,
+// and what they must come to.
+struct Check {
+  const Sha256Digest* expected;
+  unsigned long long expected_bytes;
+  Hash* hash;
+  unsigned long long bytes;
+};
+
+// Hashes the bytes just read, before they are written. More bytes than
+// expected fail at once: a module swapped for a larger file must not fill
+// the disk first.
+bool CheckRead(Check* check, const unsigned char* data, DWORD size) {
+  check->bytes += size;
+  if (check->bytes > check->expected_bytes) return Fail(ERROR_INVALID_DATA);
+  return HashData(check->hash, data, size);
+}
+
+// After the last byte: true when what was read is the expected content.
+bool CheckPassed(Check* check) {
+  Sha256Digest digest;
+  Hash* hash = check->hash;
+  check->hash = NULL;
+  if (!HashEnd(hash, &digest)) return false;
+  if (check->bytes != check->expected_bytes ||
+      std::memcmp(digest.bytes, check->expected->bytes, kSha256Bytes) != 0) {
+    return Fail(ERROR_INVALID_DATA);
+  }
+  return true;
+}
+
+// Copies all of `in` into the empty `out`, a chunk at a time; a checked
+// copy hashes each chunk as it is read.
+bool CopyData(HANDLE in, HANDLE out, Check* check) {
   unsigned char* buffer = new (std::nothrow) unsigned char[kCopyChunkBytes];
   if (buffer == NULL) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   bool ok = true;
@@ -114,7 +146,14 @@ bool CopyData(HANDLE in, HANDLE out) {
       ok = false;
       break;
     }
-    if (got == 0) break;
+    if (got == 0) {
+      ok = check == NULL || CheckPassed(check);
+      break;
+    }
+    if (check != NULL && !CheckRead(check, buffer, got)) {
+      ok = false;
+      break;
+    }
     DWORD done = 0;
     while (done < got) {
       DWORD put = 0;
@@ -166,9 +205,8 @@ bool CarryMetadata(const Source& source, HANDLE out) {
   return SetBasicInfo(out, last_write, carried);
 }
 
-}  // namespace
-
-bool CopyFileOver(const char* from, const char* to) {
+// CopyFileOver, checked when check is set.
+bool Copy(const char* from, const char* to, Check* check) {
   Source source;
   if (!OpenSource(from, &source)) return false;
   char folder[MAX_PATH];
@@ -183,7 +221,7 @@ bool CopyFileOver(const char* from, const char* to) {
     CloseHandle(source.handle);
     return Fail(error);
   }
-  bool ok = CopyData(source.handle, staged.handle) &&
+  bool ok = CopyData(source.handle, staged.handle, check) &&
             CarryMetadata(source, staged.handle) && FlushStaged(&staged);
   const DWORD copy_error = GetLastError();
   CloseHandle(source.handle);
@@ -194,6 +232,26 @@ bool CopyFileOver(const char* from, const char* to) {
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool CopyFileOver(const char* from, const char* to) {
+  return Copy(from, to, NULL);
+}
+
+bool CopyFileOverChecked(const char* from, const char* to,
+                         const Sha256Digest& expected,
+                         unsigned long long expected_bytes) {
+  Check check;
+  check.expected = &expected;
+  check.expected_bytes = expected_bytes;
+  check.hash = NULL;
+  check.bytes = 0;
+  if (!HashBegin(&check.hash)) return false;
+  const bool copied = Copy(from, to, &check);
+  HashAbandon(check.hash);
+  return copied;
 }
 
 }  // namespace platform
