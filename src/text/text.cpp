@@ -38,3 +38,23 @@ bool FormatText(char* out, std::size_t capacity, const char* format, ...) {
   }
   return true;
 }
+
+std::string MessageBlock(const std::string& caption, const std::string& text,
+                         const char* indent) {
+  std::string block = indent;
+  block += "+-- " + caption + "\n";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', start);
+    const std::string line = text.substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
+    block += indent;
+    block += line.empty() ? "|" : "| " + line;
+    block += "\n";
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  block += indent;
+  block += "+--\n";
+  return block;
+}

@@ -1,9 +1,11 @@
-// Small text helpers shared by the core. Case is folded for the ASCII
-// letters a to z only, whatever the locale.
+// Small text helpers shared by the core. Case is folded here for the ASCII
+// letters a to z only, whatever the locale, as the updater's words are
+// compared; names of files compare by text/codepage.h.
 #ifndef VELMORA_TEXT_TEXT_H
 #define VELMORA_TEXT_TEXT_H
 
 #include <cstddef>
+#include <string>
 
 // True when a and b are equal, ignoring ASCII case.
 bool EqualsIgnoringCase(const char* a, const char* b);
@@ -18,5 +20,12 @@ bool FormatText(char* out, std::size_t capacity, const char* format, ...)
     __attribute__((format(printf, 3, 4)))
 #endif
     ;
+
+// A message box drawn as text, each row after indent and ending in a line
+// feed: "+-- " and the caption, then each line of the text after "| " (a
+// bare "|" for an empty one), then "+--". The one drawing of a box, for
+// the POSIX build's messages and the planner's report alike.
+std::string MessageBlock(const std::string& caption, const std::string& text,
+                         const char* indent);
 
 #endif  // VELMORA_TEXT_TEXT_H
