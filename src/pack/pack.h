@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "manifest/manifest.h"
+#include "plan/plan.h"
 
 namespace pack {
 
@@ -97,27 +98,32 @@ struct Node {
   bool unnamable = false;  // the found name does not lead back to it
 };
 
+// A failed step of pack: what it did, on which path, with which code.
+using plan::Failure;
+
 // Reads the tree below root, folders before what they hold. False, with
-// *failed naming the path, when a folder cannot be listed.
+// *failed saying which folder and why, when a folder cannot be listed.
 bool ReadTree(const std::string& root, std::vector<Node>* nodes,
-              std::string* failed);
+              Failure* failed);
 
 // The folded form of a name as Windows compares names on a volume: the
-// letters of Windows-1252 in upper case.
+// letters of Windows-1252 in upper case, by the platform's one rule
+// (FoldAnsiCase, text/codepage.h).
 std::string FoldCase(const std::string& name);
 
-// True when the two files hold the same bytes. False, with *readable false,
-// when either cannot be read.
-bool SameContent(const std::string& a, const std::string& b, bool* readable);
+// True when the two files hold the same bytes. False, with *unread saying
+// which file and why, when either cannot be opened or read; *unread stays
+// empty (no path) when both could be read.
+bool SameContent(const std::string& a, const std::string& b, Failure* unread);
 
 // Compares the trees and decides every line and every path that cannot be
 // carried; install_dir must hold the longer of the installation path and
-// OLD's, for the path-length refusals. False, with *failed set, when a
-// file cannot be read.
+// OLD's, for the path-length refusals. False, with *failed saying which
+// file (of OLD or of NEW) and why, when a file cannot be read.
 bool Compare(const std::string& old_root, const std::vector<Node>& old_nodes,
              const std::string& new_root, const std::vector<Node>& new_nodes,
              std::vector<Line>* lines, std::vector<Cannot>* cannot,
-             std::string* failed);
+             Failure* failed);
 
 // Splits the lines into parts of at most kLinesPerPart, the build-number
 // line (when build is set) last, and numbers them.
@@ -127,10 +133,11 @@ void SplitIntoParts(const std::string& out, std::vector<Line> lines,
 // The bytes of one part's manifest.
 std::string ManifestText(const Part& part);
 
-// Writes OUT and every part: folders, modules and manifest. False, with *failed
-// naming the path, at the first failure.
+// Writes OUT and every part: folders, modules and manifest. False, with
+// *failed saying what failed where (a file of NEW that cannot be read, or
+// the path in OUT that cannot be written) and why, at the first failure.
 bool WriteParts(const std::string& out, const std::vector<Part>& parts,
-                std::string* failed);
+                Failure* failed);
 
 // Makes the process's current directory the given folder.
 using EnterFolder = bool (*)(const char* folder);

@@ -62,10 +62,36 @@ void Occupy(Occupied* occupied, const Line& line) {
   }
 }
 
-bool MakeFolderIfMissing(const std::string& folder) {
+constexpr char kWrite[] = "write";
+constexpr char kRead[] = "read";
+
+bool MakeFolderIfMissing(const std::string& folder, Failure* failed) {
   if (platform::CreateFolder(folder.c_str())) return true;
-  return platform::LastError() == platform::kErrorAlreadyExists &&
-         IsDirectory(folder.c_str());
+  const platform::ErrorCode code = platform::LastError();
+  if (code == platform::kErrorAlreadyExists && IsDirectory(folder.c_str())) {
+    return true;
+  }
+  failed->operation = kWrite;
+  failed->path = folder;
+  failed->code = code;
+  return false;
+}
+
+// The copy's one error code does not say which side it met. The file of
+// NEW is opened again: when it does not open, the copy failed on it;
+// when it does, the copy failed writing OUT.
+bool CopyFailed(const std::string& source, const std::string& target,
+                Failure* failed) {
+  const platform::ErrorCode copy_error = platform::LastError();
+  platform::ReadFile* file = nullptr;
+  if (!platform::OpenReadFile(source.c_str(), &file)) {
+    return plan::Failed(failed, kRead, source);
+  }
+  platform::CloseReadFile(file);
+  failed->operation = kWrite;
+  failed->path = target;
+  failed->code = copy_error;
+  return false;
 }
 
 }  // namespace
@@ -127,16 +153,10 @@ std::string ManifestText(const Part& part) {
 }
 
 bool WriteParts(const std::string& out, const std::vector<Part>& parts,
-                std::string* failed) {
-  if (!MakeFolderIfMissing(out)) {
-    *failed = out;
-    return false;
-  }
+                Failure* failed) {
+  if (!MakeFolderIfMissing(out, failed)) return false;
   for (const Part& part : parts) {
-    if (!MakeFolderIfMissing(part.folder)) {
-      *failed = part.folder;
-      return false;
-    }
+    if (!MakeFolderIfMissing(part.folder, failed)) return false;
     for (const Line& line : part.lines) {
       if (IsBuildNumberEntry(line.entry)) continue;
       const std::string target = part.folder + "\\" + line.entry.module_name;
@@ -145,14 +165,10 @@ bool WriteParts(const std::string& out, const std::vector<Part>& parts,
       for (std::size_t at = name.find_first_of("\\/"); at != std::string::npos;
            at = name.find_first_of("\\/", at + 1)) {
         const std::string folder = part.folder + "\\" + name.substr(0, at);
-        if (!MakeFolderIfMissing(folder)) {
-          *failed = folder;
-          return false;
-        }
+        if (!MakeFolderIfMissing(folder, failed)) return false;
       }
       if (!platform::CopyFileOver(line.source.c_str(), target.c_str())) {
-        *failed = line.source;
-        return false;
+        return CopyFailed(line.source, target, failed);
       }
     }
     const std::string manifest = part.folder + "\\" + kManifestName;
@@ -160,8 +176,7 @@ bool WriteParts(const std::string& out, const std::vector<Part>& parts,
     if (!platform::WriteNewFile(
             manifest.c_str(),
             reinterpret_cast<const unsigned char*>(text.data()), text.size())) {
-      *failed = manifest;
-      return false;
+      return plan::Failed(failed, kWrite, manifest);
     }
   }
   return true;

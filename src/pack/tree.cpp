@@ -7,6 +7,7 @@
 
 #include "pack/pack.h"
 #include "platform/platform.h"
+#include "text/codepage.h"
 
 namespace pack {
 
@@ -14,37 +15,18 @@ namespace {
 
 constexpr std::size_t kCompareChunk = 64 * 1024;
 
-// Windows-1252's lower-case letters outside a-z and 0xE0-0xFE, with their
-// capitals: š œ ž ÿ.
-struct CasePair {
-  unsigned char lower;
-  unsigned char upper;
-};
-constexpr CasePair kOtherCasePairs[] = {
-    {0x9A, 0x8A}, {0x9C, 0x8C}, {0x9E, 0x8E}, {0xFF, 0x9F}};
-constexpr unsigned char kDivisionSign = 0xF7;  // not a letter
-
-unsigned char FoldByte(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 'a' + 'A');
-  if (c >= 0xE0 && c <= 0xFE && c != kDivisionSign) {
-    return static_cast<unsigned char>(c - 0x20);
-  }
-  for (const CasePair& pair : kOtherCasePairs) {
-    if (c == pair.lower) return pair.upper;
-  }
-  return c;
-}
+constexpr char kListFolder[] = "read the folder";
+constexpr char kRead[] = "read";
 
 bool ListFolder(const std::string& root, const std::string& relative,
-                std::vector<Node>* nodes, std::string* failed) {
+                std::vector<Node>* nodes, Failure* failed) {
   const std::string folder = relative.empty() ? root : root + "\\" + relative;
   const std::string pattern = folder + "\\*";
   platform::Search* search = nullptr;
   platform::FoundEntry found;
   if (!platform::SearchFirst(pattern.c_str(), &search, &found)) {
     if (platform::LastError() == platform::kErrorFileNotFound) return true;
-    *failed = folder;
-    return false;
+    return plan::Failed(failed, kListFolder, folder);
   }
   std::vector<Node> here;
   do {
@@ -75,7 +57,9 @@ bool ListFolder(const std::string& root, const std::string& relative,
   const platform::ErrorCode ended = platform::LastError();
   platform::SearchClose(search);
   if (ended != platform::kErrorNoMoreFiles) {
-    *failed = folder;
+    failed->operation = kListFolder;
+    failed->path = folder;
+    failed->code = ended;
     return false;
   }
   std::sort(here.begin(), here.end(), [](const Node& a, const Node& b) {
@@ -99,26 +83,23 @@ bool ListFolder(const std::string& root, const std::string& relative,
 
 }  // namespace
 
-std::string FoldCase(const std::string& name) {
-  std::string folded = name;
-  for (char& c : folded) {
-    c = static_cast<char>(FoldByte(static_cast<unsigned char>(c)));
-  }
-  return folded;
-}
+std::string FoldCase(const std::string& name) { return FoldAnsiCase(name); }
 
 bool ReadTree(const std::string& root, std::vector<Node>* nodes,
-              std::string* failed) {
+              Failure* failed) {
   nodes->clear();
   return ListFolder(root, "", nodes, failed);
 }
 
-bool SameContent(const std::string& a, const std::string& b, bool* readable) {
-  *readable = false;
+bool SameContent(const std::string& a, const std::string& b, Failure* unread) {
+  *unread = Failure();
   platform::ReadFile* first = nullptr;
   platform::ReadFile* second = nullptr;
-  if (!platform::OpenReadFile(a.c_str(), &first)) return false;
+  if (!platform::OpenReadFile(a.c_str(), &first)) {
+    return plan::Failed(unread, kRead, a);
+  }
   if (!platform::OpenReadFile(b.c_str(), &second)) {
+    plan::Failed(unread, kRead, b);
     platform::CloseReadFile(first);
     return false;
   }
@@ -134,7 +115,7 @@ bool SameContent(const std::string& a, const std::string& b, bool* readable) {
       std::size_t got = 0;
       if (!platform::ReadBytes(first, &left[got_left], left.size() - got_left,
                                &got)) {
-        ok = false;
+        ok = plan::Failed(unread, kRead, a);
         break;
       }
       if (got == 0) break;
@@ -144,7 +125,7 @@ bool SameContent(const std::string& a, const std::string& b, bool* readable) {
       std::size_t got = 0;
       if (!platform::ReadBytes(second, &right[got_right],
                                right.size() - got_right, &got)) {
-        ok = false;
+        ok = plan::Failed(unread, kRead, b);
         break;
       }
       if (got == 0) break;
@@ -160,7 +141,6 @@ bool SameContent(const std::string& a, const std::string& b, bool* readable) {
   }
   platform::CloseReadFile(first);
   platform::CloseReadFile(second);
-  *readable = ok;
   return ok && same;
 }
 

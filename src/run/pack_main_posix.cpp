@@ -3,6 +3,7 @@
 // the report to standard output.
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -14,7 +15,8 @@ namespace {
 
 std::string Absolute(const char* path) {
   if (path[0] == '/') return path;
-  std::vector<char> folder(4096);
+  // The longest path the system hands out, its terminator included.
+  std::vector<char> folder(PATH_MAX);
   if (getcwd(folder.data(), folder.size()) == nullptr) return path;
   std::string absolute = folder.data();
   if (absolute.back() != '/') absolute += '/';
