@@ -3,25 +3,14 @@
 // the report to standard output.
 #include <unistd.h>
 
-#include <climits>
 #include <csignal>
-#include <cstdio>
 #include <string>
-#include <vector>
 
 #include "pack/pack.h"
+#include "run/absolute_posix.h"
+#include "run/output.h"
 
 namespace {
-
-std::string Absolute(const char* path) {
-  if (path[0] == '/') return path;
-  // The longest path the system hands out, its terminator included.
-  std::vector<char> folder(PATH_MAX);
-  if (getcwd(folder.data(), folder.size()) == nullptr) return path;
-  std::string absolute = folder.data();
-  if (absolute.back() != '/') absolute += '/';
-  return absolute + path;
-}
 
 bool EnterFolder(const char* folder) {
   // The core's paths may use backslashes; a POSIX folder name never does.
@@ -38,12 +27,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::string out;
   std::string error;
-  const int status = pack::RunPackProgram(argc - 1, argv + 1, Absolute,
+  const int status = pack::RunPackProgram(argc - 1, argv + 1, AbsolutePosixPath,
                                           EnterFolder, &out, &error);
-  std::fputs(error.c_str(), stderr);
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() ||
-      std::fflush(stdout) != 0) {
-    return pack::kExitNothing;
-  }
-  return status;
+  return WriteProgramOutput(out, error, status, pack::kExitNothing);
 }

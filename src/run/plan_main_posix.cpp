@@ -4,14 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
-#include <cstdio>
 #include <string>
-#include <vector>
 
 #include "plan/plan.h"
 #include "platform/posix/internal.h"
+#include "run/absolute_posix.h"
+#include "run/output.h"
 
 namespace {
 
@@ -21,15 +20,6 @@ bool EnterFolder(const char* folder, platform::ErrorCode* code) {
   return false;
 }
 
-std::string InCurrentFolder(const char* name) {
-  // The longest path the system hands out, its terminator included.
-  std::vector<char> folder(PATH_MAX);
-  if (getcwd(folder.data(), folder.size()) == nullptr) return name;
-  std::string path = folder.data();
-  if (path.back() != '/') path += '/';
-  return path + name;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,11 +27,6 @@ int main(int argc, char** argv) {
   std::string out;
   std::string error;
   const int status = plan::RunPlanProgram(argc - 1, argv + 1, EnterFolder,
-                                          InCurrentFolder, &out, &error);
-  std::fputs(error.c_str(), stderr);
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() ||
-      std::fflush(stdout) != 0) {
-    return plan::kExitCannotPlan;
-  }
-  return status;
+                                          AbsolutePosixPath, &out, &error);
+  return WriteProgramOutput(out, error, status, plan::kExitCannotPlan);
 }

@@ -6,11 +6,11 @@
 #include <io.h>
 #include <windows.h>
 
-#include <cstdio>
 #include <string>
 
 #include "plan/plan.h"
 #include "platform/win32/dll_search.h"
+#include "run/output.h"
 
 namespace {
 
@@ -42,10 +42,5 @@ int main(int argc, char** argv) {
   std::string error;
   const int status = plan::RunPlanProgram(argc - 1, argv + 1, EnterFolder,
                                           InCurrentFolder, &out, &error);
-  std::fputs(error.c_str(), stderr);
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() ||
-      std::fflush(stdout) != 0) {
-    return plan::kExitCannotPlan;
-  }
-  return status;
+  return WriteProgramOutput(out, error, status, plan::kExitCannotPlan);
 }
