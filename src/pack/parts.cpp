@@ -62,8 +62,8 @@ void Occupy(Occupied* occupied, const Line& line) {
   }
 }
 
-constexpr char kWrite[] = "write";
-constexpr char kRead[] = "read";
+using plan::kOperationRead;
+using plan::kOperationWrite;
 
 bool MakeFolderIfMissing(const std::string& folder, Failure* failed) {
   if (platform::CreateFolder(folder.c_str())) return true;
@@ -71,7 +71,7 @@ bool MakeFolderIfMissing(const std::string& folder, Failure* failed) {
   if (code == platform::kErrorAlreadyExists && IsDirectory(folder.c_str())) {
     return true;
   }
-  failed->operation = kWrite;
+  failed->operation = kOperationWrite;
   failed->path = folder;
   failed->code = code;
   return false;
@@ -85,10 +85,10 @@ bool CopyFailed(const std::string& source, const std::string& target,
   const platform::ErrorCode copy_error = platform::LastError();
   platform::ReadFile* file = nullptr;
   if (!platform::OpenReadFile(source.c_str(), &file)) {
-    return plan::Failed(failed, kRead, source);
+    return plan::Failed(failed, kOperationRead, source);
   }
   platform::CloseReadFile(file);
-  failed->operation = kWrite;
+  failed->operation = kOperationWrite;
   failed->path = target;
   failed->code = copy_error;
   return false;
@@ -176,7 +176,7 @@ bool WriteParts(const std::string& out, const std::vector<Part>& parts,
     if (!platform::WriteNewFile(
             manifest.c_str(),
             reinterpret_cast<const unsigned char*>(text.data()), text.size())) {
-      return plan::Failed(failed, kWrite, manifest);
+      return plan::Failed(failed, kOperationWrite, manifest);
     }
   }
   return true;

@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::size_t kCompareChunk = 64 * 1024;
 
-constexpr char kListFolder[] = "read the folder";
-constexpr char kRead[] = "read";
+using plan::kOperationRead;
+using plan::kOperationReadFolder;
 
 bool ListFolder(const std::string& root, const std::string& relative,
                 std::vector<Node>* nodes, Failure* failed) {
@@ -26,7 +26,7 @@ bool ListFolder(const std::string& root, const std::string& relative,
   platform::FoundEntry found;
   if (!platform::SearchFirst(pattern.c_str(), &search, &found)) {
     if (platform::LastError() == platform::kErrorFileNotFound) return true;
-    return plan::Failed(failed, kListFolder, folder);
+    return plan::Failed(failed, kOperationReadFolder, folder);
   }
   std::vector<Node> here;
   do {
@@ -57,7 +57,7 @@ bool ListFolder(const std::string& root, const std::string& relative,
   const platform::ErrorCode ended = platform::LastError();
   platform::SearchClose(search);
   if (ended != platform::kErrorNoMoreFiles) {
-    failed->operation = kListFolder;
+    failed->operation = kOperationReadFolder;
     failed->path = folder;
     failed->code = ended;
     return false;
@@ -96,10 +96,10 @@ bool SameContent(const std::string& a, const std::string& b, Failure* unread) {
   platform::ReadFile* first = nullptr;
   platform::ReadFile* second = nullptr;
   if (!platform::OpenReadFile(a.c_str(), &first)) {
-    return plan::Failed(unread, kRead, a);
+    return plan::Failed(unread, kOperationRead, a);
   }
   if (!platform::OpenReadFile(b.c_str(), &second)) {
-    plan::Failed(unread, kRead, b);
+    plan::Failed(unread, kOperationRead, b);
     platform::CloseReadFile(first);
     return false;
   }
@@ -115,7 +115,7 @@ bool SameContent(const std::string& a, const std::string& b, Failure* unread) {
       std::size_t got = 0;
       if (!platform::ReadBytes(first, &left[got_left], left.size() - got_left,
                                &got)) {
-        ok = plan::Failed(unread, kRead, a);
+        ok = plan::Failed(unread, kOperationRead, a);
         break;
       }
       if (got == 0) break;
@@ -125,7 +125,7 @@ bool SameContent(const std::string& a, const std::string& b, Failure* unread) {
       std::size_t got = 0;
       if (!platform::ReadBytes(second, &right[got_right],
                                right.size() - got_right, &got)) {
-        ok = plan::Failed(unread, kRead, b);
+        ok = plan::Failed(unread, kOperationRead, b);
         break;
       }
       if (got == 0) break;

@@ -23,6 +23,12 @@ struct Failure {
   platform::ErrorCode code = platform::kErrorSuccess;
 };
 
+// The operations of failures, as the reports print them.
+constexpr char kOperationRead[] = "read";
+constexpr char kOperationReadFolder[] = "read the folder";
+constexpr char kOperationWrite[] = "write";
+constexpr char kOperationEnterUpdateFolder[] = "enter the update folder";
+
 // Fills *failure with the operation, the path and the platform's last
 // error. Returns false, for the failing step to return.
 bool Failed(Failure* failure, const char* operation, const std::string& path);

@@ -393,7 +393,7 @@ int RunPlanProgram(int count, char** arguments, EnterFolder enter,
   }
   if (parsed.update_folder != nullptr) {
     Failure failure;
-    failure.operation = "enter the update folder";
+    failure.operation = kOperationEnterUpdateFolder;
     failure.path = parsed.update_folder;
     if (!enter(parsed.update_folder, &failure.code)) {
       *error = "velmora-plan: " + FailureText(failure) + "\n";
