@@ -27,36 +27,44 @@ bool ReadChunk(platform::ReadFile* file, unsigned char* buffer,
   return true;
 }
 
+// Records the failure of a call on path; always false.
+bool Unread(const char* path, const char** unread, platform::ErrorCode* error) {
+  *unread = path;
+  *error = platform::LastError();
+  return false;
+}
+
 }  // namespace
 
-bool SameContent(const char* a, const char* b, bool* readable) {
-  *readable = false;
+bool SameContent(const char* a, const char* b, const char** unread,
+                 platform::ErrorCode* error) {
+  *unread = nullptr;
+  *error = platform::kErrorSuccess;
   unsigned long long size_a = 0;
   unsigned long long size_b = 0;
-  if (!platform::FileSize(a, &size_a) || !platform::FileSize(b, &size_b)) {
-    return false;
-  }
-  if (size_a != size_b) {
-    *readable = true;
-    return false;
-  }
+  if (!platform::FileSize(a, &size_a)) return Unread(a, unread, error);
+  if (!platform::FileSize(b, &size_b)) return Unread(b, unread, error);
+  if (size_a != size_b) return false;
   platform::ReadFile* first = nullptr;
   platform::ReadFile* second = nullptr;
-  if (!platform::OpenReadFile(a, &first)) return false;
+  if (!platform::OpenReadFile(a, &first)) return Unread(a, unread, error);
   if (!platform::OpenReadFile(b, &second)) {
+    Unread(b, unread, error);
     platform::CloseReadFile(first);
     return false;
   }
   std::unique_ptr<unsigned char[]> left(new unsigned char[kCompareChunk]);
   std::unique_ptr<unsigned char[]> right(new unsigned char[kCompareChunk]);
   bool same = true;
-  bool ok = true;
   for (;;) {
     std::size_t got_left = 0;
     std::size_t got_right = 0;
-    if (!ReadChunk(first, left.get(), kCompareChunk, &got_left) ||
-        !ReadChunk(second, right.get(), kCompareChunk, &got_right)) {
-      ok = false;
+    if (!ReadChunk(first, left.get(), kCompareChunk, &got_left)) {
+      same = Unread(a, unread, error);
+      break;
+    }
+    if (!ReadChunk(second, right.get(), kCompareChunk, &got_right)) {
+      same = Unread(b, unread, error);
       break;
     }
     if (got_left != got_right ||
@@ -68,6 +76,5 @@ bool SameContent(const char* a, const char* b, bool* readable) {
   }
   platform::CloseReadFile(first);
   platform::CloseReadFile(second);
-  *readable = ok;
-  return ok && same;
+  return same;
 }

@@ -4,9 +4,14 @@
 #ifndef VELMORA_DEPLOY_CONTENT_H
 #define VELMORA_DEPLOY_CONTENT_H
 
-// True when the existing files a and b hold the same bytes. False, with
-// *readable false, when either cannot be opened or read; files of
-// different sizes are told apart without reading them.
-bool SameContent(const char* a, const char* b, bool* readable);
+#include "platform/platform.h"
+
+// True when the existing files a and b hold the same bytes; files of
+// different sizes are told apart without reading them. When either cannot
+// be looked at, opened or read: false, with *unread pointing at that path
+// (a or b itself) and *error holding the platform's error; otherwise
+// *unread is null.
+bool SameContent(const char* a, const char* b, const char** unread,
+                 platform::ErrorCode* error);
 
 #endif  // VELMORA_DEPLOY_CONTENT_H

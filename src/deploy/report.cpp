@@ -7,9 +7,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/file_tests.h"
 #include "platform/held.h"
+#include "text/codepage.h"
 #include "text/text.h"
 
 namespace {
@@ -18,8 +20,6 @@ constexpr char kLogFileFormat[] = "%s\\%s-velmora-update.log";
 constexpr std::size_t kComputerNameCapacity = 256;
 // Room for the time, the process id and the level before the text.
 constexpr std::size_t kLogPrefixCapacity = 64;
-constexpr std::size_t kLogLineCapacity =
-    kLogPrefixCapacity + kLogTextCapacity * kMaxUtf8BytesPerCharacter * 2;
 constexpr std::size_t kMinutesPerHour = 60;
 
 const char* LevelName(LogLevel level) {
@@ -55,27 +55,21 @@ void WriteEvent(RunReport* report, LogLevel level, const char* text) {
   platform::LocalTimeNow(&now);
   const int offset = now.utc_offset_minutes < 0 ? -now.utc_offset_minutes
                                                 : now.utc_offset_minutes;
+  char prefix[kLogPrefixCapacity];
+  FormatText(prefix, sizeof prefix,
+             "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d %lu %s ", now.year,
+             now.month, now.day, now.hour, now.minute, now.second,
+             now.millisecond, now.utc_offset_minutes < 0 ? '-' : '+',
+             offset / static_cast<int>(kMinutesPerHour),
+             offset % static_cast<int>(kMinutesPerHour),
+             platform::CurrentProcessId(), LevelName(level));
   char escaped[kLogTextCapacity * 2];
-  char line[kLogLineCapacity];
   EscapeLineBreaks(text, escaped, sizeof escaped);
-  int prefix = std::snprintf(
-      line, sizeof line,
-      "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d %lu %s ", now.year,
-      now.month, now.day, now.hour, now.minute, now.second, now.millisecond,
-      now.utc_offset_minutes < 0 ? '-' : '+',
-      offset / static_cast<int>(kMinutesPerHour),
-      offset % static_cast<int>(kMinutesPerHour), platform::CurrentProcessId(),
-      LevelName(level));
-  if (prefix < 0 || static_cast<std::size_t>(prefix) >= sizeof line) return;
-  char* body = line + prefix;
-  const std::size_t room = sizeof line - static_cast<std::size_t>(prefix) - 1;
-  if (!Utf8FromWindows1252(escaped, body, room)) {
-    FormatText(body, room, "(an event too long for the log)");
-  }
-  const std::size_t length = std::strlen(line);
-  line[length] = '\n';
-  platform::AppendBytes(
-      report->log, reinterpret_cast<const unsigned char*>(line), length + 1);
+  // Names are Windows-1252, as every program reads them; the log is UTF-8.
+  const std::string line = prefix + Utf8FromAnsi(escaped) + "\n";
+  platform::AppendBytes(report->log,
+                        reinterpret_cast<const unsigned char*>(line.data()),
+                        line.size());
 }
 
 const char* OutcomeText(ExitCode code) {

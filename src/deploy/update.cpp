@@ -324,8 +324,9 @@ bool KeepsExistingBackup(const UpdateEntry& entry, const char* target,
   if (!IsBackedUp(entry)) return false;
   if (checked.base == BaseCheck::kNew) return true;
   if (checked.base == BaseCheck::kOld) return false;
-  bool readable = false;
-  return SameContent(target, entry.module_name, &readable);
+  const char* unread = nullptr;
+  platform::ErrorCode error = platform::kErrorSuccess;
+  return SameContent(target, entry.module_name, &unread, &error);
 }
 
 void RunUpdateMode(RunReport* report) {

@@ -14,12 +14,6 @@ constexpr unsigned char kEndOfFileMark = 0x1A;  // Ctrl-Z
 constexpr std::size_t kWordsPerLine = 3;
 constexpr std::size_t kReadChunkSize = 4096;
 
-// The white space of the C library's "C" locale.
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
-}
-
 // Splits one piece into up to three words, as a formatted scan of three
 // strings would, but refuses a word that does not fit its field instead of
 // spilling its rest into the next word.
@@ -42,10 +36,10 @@ void StoreEntry(const char* piece, std::size_t length, unsigned line,
 
   const char* p = piece;
   for (std::size_t word = 0; word < kWordsPerLine; ++word) {
-    while (p < end && IsBlank(*p)) ++p;
+    while (p < end && IsManifestBlank(static_cast<unsigned char>(*p))) ++p;
     if (p == end) break;
     const char* start = p;
-    while (p < end && !IsBlank(*p)) ++p;
+    while (p < end && !IsManifestBlank(static_cast<unsigned char>(*p))) ++p;
     const std::size_t word_length = static_cast<std::size_t>(p - start);
     if (word_length > longest[word]) {
       if (entry->long_word == LongWord::kNone) entry->long_word = faults[word];
@@ -67,6 +61,11 @@ void FinishPiece(ManifestReader* reader) {
 }
 
 }  // namespace
+
+bool IsManifestBlank(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
+}
 
 void BeginManifest(ManifestReader* reader, UpdateList* list) {
   reader->list = list;

@@ -26,6 +26,12 @@ constexpr std::size_t kMaxActionWordLength = 199;
 constexpr std::size_t kLineBufferSize = 1000;
 constexpr std::size_t kMaxLinePiece = kLineBufferSize - 2;
 
+// True for the bytes that separate the words of a line: the white space of
+// the C library's "C" locale (space, tab, LF, VT, FF, CR). The one test of
+// blank in a manifest, for the reader and for every program that writes
+// or explains a line.
+bool IsManifestBlank(unsigned char c);
+
 // The word of an entry that was longer than its field, if any. Such a word
 // is never stored cut: the entry keeps it empty and says so here.
 enum class LongWord { kNone, kModuleName, kFolderWord, kActionWord };

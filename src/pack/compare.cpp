@@ -7,7 +7,6 @@
 #include <cstring>
 #include <map>
 
-#include "deploy/content.h"
 #include "deploy/paths.h"
 #include "deploy/update.h"
 #include "manifest/checkfile.h"
@@ -76,6 +75,9 @@ constexpr char kNotBackedUpDeep[] =
     "not backed up: the updater backs up only the DLLs at the top of "
     "elmdll";
 
+constexpr unsigned char kFirstPrintable = 0x20;
+constexpr unsigned char kDelete = 0x7F;
+
 constexpr char kFoldedBackup[] = "BACKUP";
 constexpr char kFoldedElmdll[] = "ELMDLL";
 constexpr char kFoldedDll[] = ".DLL";
@@ -110,11 +112,6 @@ void Add(std::vector<Cannot>* cannot, const std::string& path,
   cannot->push_back(item);
 }
 
-bool IsManifestBlank(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
-}
-
 // What the manifest's words cannot hold, before the updater's refusals.
 const char* NameFault(const std::string& path) {
   for (const char c : path) {
@@ -123,7 +120,7 @@ const char* NameFault(const std::string& path) {
   }
   for (const char c : path) {
     const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) return kWhyControl;
+    if (byte < kFirstPrintable || byte == kDelete) return kWhyControl;
   }
   if (path.find_first_of("<>:\"|?*") != std::string::npos) {
     return kWhyForbidden;
@@ -244,7 +241,7 @@ std::string MakeLine(const char* installation, const std::string& old_root,
 bool Compare(const char* installation, const std::string& old_root,
              const std::vector<Node>& old_nodes, const std::string& new_root,
              const std::vector<Node>& new_nodes, std::vector<Line>* lines,
-             std::vector<Cannot>* cannot, std::string* failed) {
+             std::vector<Cannot>* cannot, Failure* failed) {
   lines->clear();
   cannot->clear();
   const Tree old_tree = ByKey(old_nodes);
@@ -265,10 +262,10 @@ bool Compare(const char* installation, const std::string& old_root,
       bool same = old != nullptr && now != nullptr && old->path == now->path &&
                   old->folder == now->folder;
       if (same && !now->folder) {
-        bool readable = false;
+        Failure unread;
         same = old->bytes == now->bytes &&
-               SameContent((old_root + "\\" + old->path).c_str(),
-                           (new_root + "\\" + now->path).c_str(), &readable);
+               SameContent(old_root + "\\" + old->path,
+                           new_root + "\\" + now->path, &unread);
       }
       if (!same) Add(cannot, path, kWhyBackup);
       continue;
@@ -309,14 +306,13 @@ bool Compare(const char* installation, const std::string& old_root,
         continue;
       }
       if (now->folder) continue;
-      bool readable = false;
-      const bool same =
-          old->bytes == now->bytes &&
-          SameContent((old_root + "\\" + old->path).c_str(),
-                      (new_root + "\\" + now->path).c_str(), &readable);
+      Failure unread;
+      const bool same = old->bytes == now->bytes &&
+                        SameContent(old_root + "\\" + old->path,
+                                    new_root + "\\" + now->path, &unread);
       if (same) continue;
-      if (old->bytes == now->bytes && !readable) {
-        *failed = new_root + "\\" + now->path;
+      if (!unread.path.empty()) {
+        *failed = unread;
         return false;
       }
     }

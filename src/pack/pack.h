@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "manifest/manifest.h"
+#include "plan/plan.h"
 
 namespace pack {
 
@@ -99,23 +100,32 @@ struct Node {
   bool unnamable = false;  // the found name does not lead back to it
 };
 
+// A failed step of pack: what it did, on which path, with which code.
+using plan::Failure;
+
 // Reads the tree below root, folders before what they hold. False, with
-// *failed naming the path, when a folder cannot be listed.
+// *failed saying which folder and why, when a folder cannot be listed.
 bool ReadTree(const std::string& root, std::vector<Node>* nodes,
-              std::string* failed);
+              Failure* failed);
 
 // The folded form of a name as Windows compares names on a volume: the
-// letters of Windows-1252 in upper case.
+// letters of Windows-1252 in upper case, by the platform's one rule
+// (FoldAnsiCase, text/codepage.h).
 std::string FoldCase(const std::string& name);
+
+// True when the two files hold the same bytes. False, with *unread saying
+// which file and why, when either cannot be opened or read; *unread stays
+// empty (no path) when both could be read.
+bool SameContent(const std::string& a, const std::string& b, Failure* unread);
 
 // Compares the trees and decides every line and every path that cannot be
 // carried; installation is the longer of the installation path and OLD's,
 // under which the path-length refusals are judged. False, with *failed
-// set, when a file cannot be read.
+// saying which file (of OLD or of NEW) and why, when a file cannot be read.
 bool Compare(const char* installation, const std::string& old_root,
              const std::vector<Node>& old_nodes, const std::string& new_root,
              const std::vector<Node>& new_nodes, std::vector<Line>* lines,
-             std::vector<Cannot>* cannot, std::string* failed);
+             std::vector<Cannot>* cannot, Failure* failed);
 
 // Splits the lines into parts of at most kLinesPerPart, the build-number
 // line (when build is set) last, and numbers them.
@@ -130,10 +140,10 @@ std::string ManifestText(const Part& part);
 // each installed file of OLD it replaces, OLD's and NEW's build numbers
 // when known). Each module is copied checked against the hash of NEW's
 // file, so the check file names the bytes in OUT. False, with *failed
-// naming the path, at the first failure.
+// saying what failed where (a file of NEW or OLD that cannot be read, or
+// the path in OUT that cannot be written) and why, at the first failure.
 bool WriteParts(const std::string& out, const std::vector<Part>& parts,
-                const char* old_build, const char* new_build,
-                std::string* failed);
+                const char* old_build, const char* new_build, Failure* failed);
 
 // Makes the process's current directory the given folder.
 using EnterFolder = bool (*)(const char* folder);

@@ -64,6 +64,9 @@ void Occupy(Occupied* occupied, const Line& line) {
   }
 }
 
+using plan::kOperationRead;
+using plan::kOperationWrite;
+
 // What a person reading the check file is told.
 constexpr char kCheckFileComment[] =
     "SHA-256 and size of each module of this folder and of each installed "
@@ -72,16 +75,40 @@ constexpr char kCheckFileComment[] =
 
 // The record of one file, hashed as it is now.
 bool HashRecord(const std::string& path, CheckKind kind,
-                const std::string& name, CheckRecord* record) {
+                const std::string& name, CheckRecord* record, Failure* failed) {
   record->kind = kind;
   record->name = name;
-  return HashFile(path.c_str(), &record->digest, &record->bytes);
+  if (HashFile(path.c_str(), &record->digest, &record->bytes)) return true;
+  return plan::Failed(failed, kOperationRead, path);
 }
 
-bool MakeFolderIfMissing(const std::string& folder) {
+bool MakeFolderIfMissing(const std::string& folder, Failure* failed) {
   if (platform::CreateFolder(folder.c_str())) return true;
-  return platform::LastError() == platform::kErrorAlreadyExists &&
-         IsDirectory(folder.c_str());
+  const platform::ErrorCode code = platform::LastError();
+  if (code == platform::kErrorAlreadyExists && IsDirectory(folder.c_str())) {
+    return true;
+  }
+  failed->operation = kOperationWrite;
+  failed->path = folder;
+  failed->code = code;
+  return false;
+}
+
+// The copy's one error code does not say which side it met. The file of
+// NEW is opened again: when it does not open, the copy failed on it;
+// when it does, the copy failed writing OUT.
+bool CopyFailed(const std::string& source, const std::string& target,
+                Failure* failed) {
+  const platform::ErrorCode copy_error = platform::LastError();
+  platform::ReadFile* file = nullptr;
+  if (!platform::OpenReadFile(source.c_str(), &file)) {
+    return plan::Failed(failed, kOperationRead, source);
+  }
+  platform::CloseReadFile(file);
+  failed->operation = kOperationWrite;
+  failed->path = target;
+  failed->code = copy_error;
+  return false;
 }
 
 }  // namespace
@@ -143,17 +170,10 @@ std::string ManifestText(const Part& part) {
 }
 
 bool WriteParts(const std::string& out, const std::vector<Part>& parts,
-                const char* old_build, const char* new_build,
-                std::string* failed) {
-  if (!MakeFolderIfMissing(out)) {
-    *failed = out;
-    return false;
-  }
+                const char* old_build, const char* new_build, Failure* failed) {
+  if (!MakeFolderIfMissing(out, failed)) return false;
   for (const Part& part : parts) {
-    if (!MakeFolderIfMissing(part.folder)) {
-      *failed = part.folder;
-      return false;
-    }
+    if (!MakeFolderIfMissing(part.folder, failed)) return false;
     CheckFile check;
     if (old_build != nullptr) check.old_build = old_build;
     if (new_build != nullptr) check.new_build = new_build;
@@ -165,27 +185,29 @@ bool WriteParts(const std::string& out, const std::vector<Part>& parts,
       for (std::size_t at = name.find_first_of("\\/"); at != std::string::npos;
            at = name.find_first_of("\\/", at + 1)) {
         const std::string folder = part.folder + "\\" + name.substr(0, at);
-        if (!MakeFolderIfMissing(folder)) {
-          *failed = folder;
-          return false;
-        }
+        if (!MakeFolderIfMissing(folder, failed)) return false;
       }
       // The module is hashed as NEW holds it and copied checked against
       // that hash: the check file names the bytes that are in OUT.
       CheckRecord module;
-      if (!HashRecord(line.source, CheckKind::kModule, name, &module) ||
-          !platform::CopyFileOverChecked(line.source.c_str(), target.c_str(),
-                                         module.digest, module.bytes)) {
-        *failed = line.source;
+      if (!HashRecord(line.source, CheckKind::kModule, name, &module, failed)) {
         return false;
+      }
+      if (!platform::CopyFileOverChecked(line.source.c_str(), target.c_str(),
+                                         module.digest, module.bytes)) {
+        return CopyFailed(line.source, target, failed);
       }
       check.records.push_back(module);
       if (line.base.empty()) continue;
       char installed[kMaxCheckNameLength + 1];
       CheckRecord base;
-      if (!InstalledName(line.entry, installed, sizeof installed) ||
-          !HashRecord(line.base, CheckKind::kBase, installed, &base)) {
-        *failed = line.base;
+      if (!InstalledName(line.entry, installed, sizeof installed)) {
+        failed->operation = kOperationWrite;
+        failed->path = line.base;
+        failed->code = platform::kErrorFilenameTooLong;
+        return false;
+      }
+      if (!HashRecord(line.base, CheckKind::kBase, installed, &base, failed)) {
         return false;
       }
       check.records.push_back(base);
@@ -196,16 +218,14 @@ bool WriteParts(const std::string& out, const std::vector<Part>& parts,
             check_path.c_str(),
             reinterpret_cast<const unsigned char*>(check_text.data()),
             check_text.size())) {
-      *failed = check_path;
-      return false;
+      return plan::Failed(failed, kOperationWrite, check_path);
     }
     const std::string manifest = part.folder + "\\" + kManifestName;
     const std::string text = ManifestText(part);
     if (!platform::WriteNewFile(
             manifest.c_str(),
             reinterpret_cast<const unsigned char*>(text.data()), text.size())) {
-      *failed = manifest;
-      return false;
+      return plan::Failed(failed, kOperationWrite, manifest);
     }
   }
   return true;

@@ -18,6 +18,12 @@ constexpr char kVerdictCarried[] = "carried";
 constexpr char kVerdictCannotCarry[] = "cannot-carry";
 constexpr char kVerdictPackBug[] = "pack-bug";
 
+// A manifest line number as the text report prints it, terminator included.
+constexpr std::size_t kLineNumberCapacity = 16;
+// OLD, NEW and OUT.
+constexpr std::size_t kOperands = 3;
+constexpr unsigned char kFirstPrintable = 0x20;
+
 const char* VerdictName(const Result& result) {
   if (!result.bugs.empty()) return kVerdictPackBug;
   return result.cannot.empty() ? kVerdictCarried : kVerdictCannotCarry;
@@ -32,18 +38,13 @@ std::string PartName(const Result& result, std::size_t part) {
                                   : "part " + std::to_string(part + 1);
 }
 
-bool IsManifestBlank(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
-}
-
 // A build number the manifest holds as one word the updater stores.
 bool IsGoodBuildNumber(const char* text) {
   const std::size_t length = std::strlen(text);
   if (length == 0 || length > kMaxFolderWordLength) return false;
   for (const char* p = text; *p != '\0'; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
-    if (IsManifestBlank(c) || c < 0x20) return false;
+    if (IsManifestBlank(c) || c < kFirstPrintable) return false;
   }
   return true;
 }
@@ -117,7 +118,7 @@ bool ParseArguments(int count, char** arguments, Arguments* parsed) {
       operands.push_back(argument);
     }
   }
-  if (operands.size() != 3) return false;
+  if (operands.size() != kOperands) return false;
   for (const char* build : {parsed->build, parsed->old_build}) {
     if (build != nullptr && !IsGoodBuildNumber(build)) return false;
   }
@@ -151,7 +152,7 @@ void WriteText(const Result& result, std::string* out) {
     *out += part.folder + "\\" + kManifestName + "\n";
     if (part.lines.empty()) *out += "  (no line: nothing changed)\n";
     for (const Line& line : part.lines) {
-      char number[16];
+      char number[kLineNumberCapacity];
       FormatText(number, sizeof number, "%4u", line.line);
       *out += std::string(number) + "  " + line.entry.module_name + " " +
               line.entry.folder_word + " " + Word(line.entry.action_word) +
@@ -306,25 +307,23 @@ int RunPack(const Arguments& arguments, EnterFolder enter, std::string* out,
 
   std::vector<Node> old_nodes;
   std::vector<Node> new_nodes;
-  std::string failed;
+  Failure failed;
   if (!ReadTree(result.old_tree, &old_nodes, &failed) ||
       !ReadTree(result.new_tree, &new_nodes, &failed)) {
-    *error = "velmora-pack: cannot read the folder " + failed + "\n";
+    *error = "velmora-pack: " + plan::FailureText(failed) + "\n";
     return kExitNothing;
   }
   std::vector<Line> lines;
   if (!Compare(longer.c_str(), result.old_tree, old_nodes, result.new_tree,
                new_nodes, &lines, &result.cannot, &failed)) {
-    *error = "velmora-pack: cannot read " + failed + "\n";
+    *error = "velmora-pack: " + plan::FailureText(failed) + "\n";
     return kExitNothing;
   }
   SplitIntoParts(result.out, lines, arguments.build, &result.parts);
   if (!WriteParts(result.out, result.parts, arguments.old_build,
                   arguments.build, &failed)) {
-    char code[32];
-    FormatText(code, sizeof code, "%lu", platform::LastError());
-    *error = "velmora-pack: cannot write " + failed + " (error " + code +
-             "); the update folder is incomplete: delete it\n";
+    *error = "velmora-pack: " + plan::FailureText(failed) +
+             "; the update folder is incomplete: delete it\n";
     return kExitNothing;
   }
   CheckParts(result.old_tree, arguments.old_build, enter, &result);

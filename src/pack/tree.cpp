@@ -5,44 +5,27 @@
 #include <algorithm>
 #include <cstring>
 
+#include "deploy/content.h"
 #include "pack/pack.h"
 #include "platform/platform.h"
+#include "text/codepage.h"
 
 namespace pack {
 
 namespace {
 
-// Windows-1252's lower-case letters outside a-z and 0xE0-0xFE, with their
-// capitals: š œ ž ÿ.
-struct CasePair {
-  unsigned char lower;
-  unsigned char upper;
-};
-constexpr CasePair kOtherCasePairs[] = {
-    {0x9A, 0x8A}, {0x9C, 0x8C}, {0x9E, 0x8E}, {0xFF, 0x9F}};
-constexpr unsigned char kDivisionSign = 0xF7;  // not a letter
-
-unsigned char FoldByte(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 'a' + 'A');
-  if (c >= 0xE0 && c <= 0xFE && c != kDivisionSign) {
-    return static_cast<unsigned char>(c - 0x20);
-  }
-  for (const CasePair& pair : kOtherCasePairs) {
-    if (c == pair.lower) return pair.upper;
-  }
-  return c;
-}
+using plan::kOperationRead;
+using plan::kOperationReadFolder;
 
 bool ListFolder(const std::string& root, const std::string& relative,
-                std::vector<Node>* nodes, std::string* failed) {
+                std::vector<Node>* nodes, Failure* failed) {
   const std::string folder = relative.empty() ? root : root + "\\" + relative;
   const std::string pattern = folder + "\\*";
   platform::Search* search = nullptr;
   platform::FoundEntry found;
   if (!platform::SearchFirst(pattern.c_str(), &search, &found)) {
     if (platform::LastError() == platform::kErrorFileNotFound) return true;
-    *failed = folder;
-    return false;
+    return plan::Failed(failed, kOperationReadFolder, folder);
   }
   std::vector<Node> here;
   do {
@@ -73,7 +56,9 @@ bool ListFolder(const std::string& root, const std::string& relative,
   const platform::ErrorCode ended = platform::LastError();
   platform::SearchClose(search);
   if (ended != platform::kErrorNoMoreFiles) {
-    *failed = folder;
+    failed->operation = kOperationReadFolder;
+    failed->path = folder;
+    failed->code = ended;
     return false;
   }
   std::sort(here.begin(), here.end(), [](const Node& a, const Node& b) {
@@ -97,18 +82,24 @@ bool ListFolder(const std::string& root, const std::string& relative,
 
 }  // namespace
 
-std::string FoldCase(const std::string& name) {
-  std::string folded = name;
-  for (char& c : folded) {
-    c = static_cast<char>(FoldByte(static_cast<unsigned char>(c)));
-  }
-  return folded;
-}
+std::string FoldCase(const std::string& name) { return FoldAnsiCase(name); }
 
 bool ReadTree(const std::string& root, std::vector<Node>* nodes,
-              std::string* failed) {
+              Failure* failed) {
   nodes->clear();
   return ListFolder(root, "", nodes, failed);
 }
 
+bool SameContent(const std::string& a, const std::string& b, Failure* unread) {
+  *unread = Failure();
+  const char* failed = nullptr;
+  platform::ErrorCode error = platform::kErrorSuccess;
+  if (::SameContent(a.c_str(), b.c_str(), &failed, &error)) return true;
+  if (failed != nullptr) {
+    unread->operation = kOperationRead;
+    unread->path = failed;
+    unread->code = error;
+  }
+  return false;
+}
 }  // namespace pack

@@ -6,6 +6,7 @@
 #include "deploy/paths.h"
 #include "deploy/update.h"
 #include "plan/plan.h"
+#include "text/codepage.h"
 #include "text/text.h"
 
 namespace plan {
@@ -44,11 +45,6 @@ namespace {
 
 constexpr unsigned char kCarriageReturn = 0x0D;
 constexpr unsigned char kEndOfFileMark = 0x1A;
-
-bool IsBlankByte(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
-}
 
 bool IsEmptyPiece(const UpdateEntry& entry) {
   return entry.module_name[0] == '\0' && entry.long_word == LongWord::kNone;
@@ -110,7 +106,7 @@ void ScanManifest(const unsigned char* bytes, std::size_t size,
       if (!pending_cr) word_before_cr = last_was_word;
       pending_cr = true;
     } else if (byte != kEndOfFileMark) {
-      const bool word = byte != '\0' && !IsBlankByte(byte);
+      const bool word = byte != '\0' && !IsManifestBlank(byte);
       if (pending_cr && word_before_cr && word) facts.cr_joins = true;
       pending_cr = false;
       if (zero_seen && word) facts.after_zero = true;
@@ -177,7 +173,7 @@ unsigned TrapNotes(const UpdateEntry& entry, const PieceFacts& facts,
       std::strcmp(folder, kBackupFolderWord) != 0;
   const bool near_existing = existing_folder != nullptr &&
                              std::strcmp(folder, existing_folder) != 0 &&
-                             EqualsIgnoringCase(folder, existing_folder);
+                             SameAnsiName(folder, existing_folder);
   if (near_root || near_backup_folder || near_existing) {
     notes |= kNoteFolderCase;
   }

@@ -18,6 +18,7 @@
 #include "platform/held.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
+#include "text/codepage.h"
 #include "text/messages.h"
 #include "text/text.h"
 
@@ -76,7 +77,7 @@ std::vector<std::string> InstalledFolders(const char* install) {
 const char* NearFolder(const std::vector<std::string>& folders,
                        const char* word) {
   for (const std::string& folder : folders) {
-    if (EqualsIgnoringCase(folder.c_str(), word)) return folder.c_str();
+    if (SameAnsiName(folder, word)) return folder.c_str();
   }
   return nullptr;
 }
@@ -86,8 +87,10 @@ std::string FolderOf(const std::string& path) {
   return last == std::string::npos ? std::string(".") : path.substr(0, last);
 }
 
+// One file to Windows: the letter case of Windows-1252 ignored, as the
+// platform compares names.
 bool SamePath(const std::string& a, const std::string& b) {
-  return EqualsIgnoringCase(a.c_str(), b.c_str());
+  return SameAnsiName(a, b);
 }
 
 bool Contains(const std::vector<std::string>& paths, const std::string& path) {

@@ -15,6 +15,28 @@
 
 namespace plan {
 
+// A step that failed, with its cause: what was done, on which path, and
+// the code the call that failed gave (Windows numbering), filled where it
+// failed. velmora-plan and velmora-pack print it as it is.
+struct Failure {
+  const char* operation = "";  // a verb and its object: "read", "write"...
+  std::string path;
+  platform::ErrorCode code = platform::kErrorSuccess;
+};
+
+// The operations of failures, as the reports print them.
+constexpr char kOperationRead[] = "read";
+constexpr char kOperationReadFolder[] = "read the folder";
+constexpr char kOperationWrite[] = "write";
+constexpr char kOperationEnterUpdateFolder[] = "enter the update folder";
+
+// Fills *failure with the operation, the path and the platform's last
+// error. Returns false, for the failing step to return.
+bool Failed(Failure* failure, const char* operation, const std::string& path);
+
+// "cannot <operation> <path> (error <code>)".
+std::string FailureText(const Failure& failure);
+
 enum class Outcome {
   kInstall,      // copied over or beside the installed copy
   kSkip,         // passed over without a word
@@ -183,8 +205,11 @@ Verdict JudgePlan(const Plan& plan);
 
 int ExitStatus(const Plan& plan);
 
-// Appends text as a JSON string: the bytes as they are where they are
-// valid UTF-8, each other byte as \u00XX.
+// Appends text as a JSON string, each byte read as Windows-1252 as every
+// program here reads names (text/codepage.h), so that two different names
+// never come out alike: the character in UTF-8, but for a control (C0, DEL
+// or C1, the five bytes Windows-1252 leaves undefined among them), which
+// goes out as \u00XX, and JSON's own escapes.
 void AppendJsonString(std::string* out, const std::string& text);
 
 void WriteText(const Plan& plan, std::string* out);
@@ -193,6 +218,22 @@ void WriteJson(const Plan& plan, std::string* out);
 // The whole program after the entry has entered the update folder: the
 // plan written in the chosen form to out, and the exit status.
 int RunPlan(const Arguments& arguments, const char* manifest, std::string* out);
+
+// Makes the process's current directory the given folder. False, with
+// *code the cause in Windows numbering, when it cannot.
+using EnterFolder = bool (*)(const char* folder, platform::ErrorCode* code);
+
+// The path of name in the process's current directory, spelt as the
+// entry's system spells paths; name itself when that folder is unknown.
+using InCurrentFolder = std::string (*)(const char* name);
+
+// The program after its entry, from the arguments after the program's
+// name: the usage on a usage error, the update folder entered when one is
+// given, then RunPlan on the manifest there. The plan goes to out; a
+// reason for planning nothing goes to error.
+int RunPlanProgram(int count, char** arguments, EnterFolder enter,
+                   InCurrentFolder in_current_folder, std::string* out,
+                   std::string* error);
 
 }  // namespace plan
 

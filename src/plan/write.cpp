@@ -6,7 +6,9 @@
 
 #include "deploy/report.h"
 #include "plan/plan.h"
+#include "text/codepage.h"
 #include "text/messages.h"
+#include "text/text.h"
 
 namespace plan {
 
@@ -63,6 +65,14 @@ const char* BaseCheckName(BaseCheck check) {
 }
 
 namespace {
+
+// The characters JSON readers show as nothing or as a control: the C0
+// controls, DEL and the C1 controls (among them the readings of the five
+// bytes Windows-1252 leaves undefined) go out as \u00XX; the text form
+// shows a C0 control as '?'.
+constexpr char32_t kFirstPrintable = 0x20;
+constexpr char32_t kDelete = 0x7F;
+constexpr char32_t kLastC1Control = 0x9F;
 
 const char* VerdictName(Verdict verdict) {
   switch (verdict) {
@@ -296,7 +306,7 @@ std::string OneLine(const std::string& text) {
   for (char c : text) {
     if (c == '\n') {
       line += " / ";
-    } else if (static_cast<unsigned char>(c) < 0x20) {
+    } else if (static_cast<unsigned char>(c) < kFirstPrintable) {
       line += '?';
     } else {
       line += c;
@@ -307,46 +317,12 @@ std::string OneLine(const std::string& text) {
 
 const char* Word(const char* word) { return word[0] == '\0' ? "-" : word; }
 
-// Invalid UTF-8 goes out byte by byte as \u00XX; valid sequences as they
-// are.
-std::size_t ValidUtf8Length(const unsigned char* p, std::size_t left) {
-  const unsigned char c = p[0];
-  std::size_t length = 0;
-  unsigned long least = 0;
-  unsigned long value = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-    least = 0x80;
-    value = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    least = 0x800;
-    value = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    least = 0x10000;
-    value = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (left < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (p[i] & 0x3F);
-  }
-  if (value < least || value > 0x10FFFF) return 0;
-  if (value >= 0xD800 && value <= 0xDFFF) return 0;
-  return length;
-}
-
 }  // namespace
 
 void AppendJsonString(std::string* out, const std::string& text) {
   *out += '"';
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  for (std::size_t i = 0; i < size; ++i) {
-    const unsigned char c = p[i];
+  for (const char byte : text) {
+    const char32_t c = CharacterOfAnsiByte(static_cast<unsigned char>(byte));
     if (c == '"') {
       *out += "\\\"";
     } else if (c == '\\') {
@@ -357,18 +333,10 @@ void AppendJsonString(std::string* out, const std::string& text) {
       *out += "\\r";
     } else if (c == '\t') {
       *out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      Append(out, "\\u%04x", c);
-    } else if (c < 0x80) {
-      *out += static_cast<char>(c);
+    } else if (c < kFirstPrintable || (c >= kDelete && c <= kLastC1Control)) {
+      Append(out, "\\u%04x", static_cast<unsigned>(c));
     } else {
-      const std::size_t length = ValidUtf8Length(p + i, size - i);
-      if (length == 0) {
-        Append(out, "\\u%04x", c);
-      } else {
-        out->append(reinterpret_cast<const char*>(p + i), length);
-        i += length - 1;
-      }
+      AppendUtf8(c, out);
     }
   }
   *out += '"';
@@ -450,21 +418,7 @@ void WriteText(const Plan& plan, std::string* out) {
   }
   *out += "\nMessages velmora-update would show:\n";
   for (const PlannedMessage& message : plan.messages) {
-    Append(out, "  +-- %s\n", message.caption.c_str());
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t end = message.text.find('\n', start);
-      const std::string line = message.text.substr(
-          start, end == std::string::npos ? std::string::npos : end - start);
-      if (line.empty()) {
-        *out += "  |\n";
-      } else {
-        Append(out, "  | %s\n", line.c_str());
-      }
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    *out += "  +--\n";
+    *out += MessageBlock(message.caption, message.text, "  ");
   }
   Append(out, "\nVerdict: %s\n", VerdictText(plan.verdict));
 }
@@ -556,6 +510,20 @@ void WriteJson(const Plan& plan, std::string* out) {
   Append(out, ",\n \"verdict\": \"%s\"}\n", VerdictName(plan.verdict));
 }
 
+bool Failed(Failure* failure, const char* operation, const std::string& path) {
+  failure->operation = operation;
+  failure->path = path;
+  failure->code = platform::LastError();
+  return false;
+}
+
+std::string FailureText(const Failure& failure) {
+  std::string text;
+  Append(&text, "cannot %s %s (error %lu)", failure.operation,
+         failure.path.c_str(), failure.code);
+  return text;
+}
+
 int RunPlan(const Arguments& arguments, const char* manifest,
             std::string* out) {
   Plan plan;
@@ -566,6 +534,27 @@ int RunPlan(const Arguments& arguments, const char* manifest,
     WriteText(plan, out);
   }
   return ExitStatus(plan);
+}
+
+int RunPlanProgram(int count, char** arguments, EnterFolder enter,
+                   InCurrentFolder in_current_folder, std::string* out,
+                   std::string* error) {
+  Arguments parsed;
+  if (!ParseArguments(count, arguments, &parsed)) {
+    *error = kUsage;
+    return kExitCannotPlan;
+  }
+  if (parsed.update_folder != nullptr) {
+    Failure failure;
+    failure.operation = kOperationEnterUpdateFolder;
+    failure.path = parsed.update_folder;
+    if (!enter(parsed.update_folder, &failure.code)) {
+      *error = "velmora-plan: " + FailureText(failure) + "\n";
+      return kExitCannotPlan;
+    }
+  }
+  const std::string manifest = in_current_folder(kManifestName);
+  return RunPlan(parsed, manifest.c_str(), out);
 }
 
 }  // namespace plan

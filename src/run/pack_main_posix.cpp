@@ -4,22 +4,13 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <string>
-#include <vector>
 
 #include "pack/pack.h"
+#include "run/absolute_posix.h"
+#include "run/output.h"
 
 namespace {
-
-std::string Absolute(const char* path) {
-  if (path[0] == '/') return path;
-  std::vector<char> folder(4096);
-  if (getcwd(folder.data(), folder.size()) == nullptr) return path;
-  std::string absolute = folder.data();
-  if (absolute.back() != '/') absolute += '/';
-  return absolute + path;
-}
 
 bool EnterFolder(const char* folder) {
   // The core's paths may use backslashes; a POSIX folder name never does.
@@ -36,12 +27,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::string out;
   std::string error;
-  const int status = pack::RunPackProgram(argc - 1, argv + 1, Absolute,
+  const int status = pack::RunPackProgram(argc - 1, argv + 1, AbsolutePosixPath,
                                           EnterFolder, &out, &error);
-  std::fputs(error.c_str(), stderr);
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() ||
-      std::fflush(stdout) != 0) {
-    return pack::kExitNothing;
-  }
-  return status;
+  return WriteProgramOutput(out, error, status, pack::kExitNothing);
 }

@@ -5,11 +5,11 @@
 #include <io.h>
 #include <windows.h>
 
-#include <cstdio>
 #include <string>
 
 #include "pack/pack.h"
 #include "platform/win32/dll_search.h"
+#include "run/output.h"
 
 namespace {
 
@@ -35,10 +35,5 @@ int main(int argc, char** argv) {
   std::string error;
   const int status = pack::RunPackProgram(argc - 1, argv + 1, Absolute,
                                           EnterFolder, &out, &error);
-  std::fputs(error.c_str(), stderr);
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() ||
-      std::fflush(stdout) != 0) {
-    return pack::kExitNothing;
-  }
-  return status;
+  return WriteProgramOutput(out, error, status, pack::kExitNothing);
 }

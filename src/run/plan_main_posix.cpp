@@ -1,40 +1,32 @@
-// The process entry of velmora-plan on POSIX: enters the update folder,
-// plans, and writes the plan to standard output.
+// The process entry of velmora-plan on POSIX: the update folder entered
+// with chdir, the manifest named from getcwd, and the program itself
+// (plan::RunPlanProgram), whose plan goes to standard output.
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <string>
-#include <vector>
 
-#include "manifest/manifest.h"
 #include "plan/plan.h"
+#include "platform/posix/internal.h"
+#include "run/absolute_posix.h"
+#include "run/output.h"
+
+namespace {
+
+bool EnterFolder(const char* folder, platform::ErrorCode* code) {
+  if (chdir(folder) == 0) return true;
+  *code = platform::posix::FromErrno(errno);
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  plan::Arguments arguments;
-  if (!plan::ParseArguments(argc - 1, argv + 1, &arguments)) {
-    std::fputs(plan::kUsage, stderr);
-    return plan::kExitCannotPlan;
-  }
-  if (arguments.update_folder != nullptr &&
-      chdir(arguments.update_folder) != 0) {
-    std::fprintf(stderr, "velmora-plan: cannot enter the update folder %s\n",
-                 arguments.update_folder);
-    return plan::kExitCannotPlan;
-  }
-  std::vector<char> folder(4096);
-  std::string manifest = kManifestName;
-  if (getcwd(folder.data(), folder.size()) != nullptr) {
-    manifest = folder.data();
-    if (manifest.back() != '/') manifest += '/';
-    manifest += kManifestName;
-  }
   std::string out;
-  const int status = plan::RunPlan(arguments, manifest.c_str(), &out);
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() ||
-      std::fflush(stdout) != 0) {
-    return plan::kExitCannotPlan;
-  }
-  return status;
+  std::string error;
+  const int status = plan::RunPlanProgram(argc - 1, argv + 1, EnterFolder,
+                                          AbsolutePosixPath, &out, &error);
+  return WriteProgramOutput(out, error, status, plan::kExitCannotPlan);
 }

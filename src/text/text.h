@@ -1,9 +1,11 @@
-// Small text helpers shared by the core. Case is folded for the ASCII
-// letters a to z only, whatever the locale.
+// Small text helpers shared by the core. Case is folded here for the ASCII
+// letters a to z only, whatever the locale, as the updater's words are
+// compared; names of files compare by text/codepage.h.
 #ifndef VELMORA_TEXT_TEXT_H
 #define VELMORA_TEXT_TEXT_H
 
 #include <cstddef>
+#include <string>
 
 // True when a and b are equal, ignoring ASCII case.
 bool EqualsIgnoringCase(const char* a, const char* b);
@@ -23,15 +25,11 @@ bool FormatText(char* out, std::size_t capacity, const char* format, ...)
 #endif
     ;
 
-// Single-byte text read as Windows-1252, the code page every program of
-// ours reads names in, written as UTF-8 into out (capacity bytes,
-// terminated). Every byte has one reading: the five that Windows-1252
-// leaves undefined stand for the C1 controls of the same number, as
-// MultiByteToWideChar reads them. False, and out emptied, when the result
-// does not fit.
-bool Utf8FromWindows1252(const char* text, char* out, std::size_t capacity);
-
-// The most bytes the UTF-8 form of one Windows-1252 byte takes.
-constexpr std::size_t kMaxUtf8BytesPerCharacter = 3;
+// A message box drawn as text, each row after indent and ending in a line
+// feed: "+-- " and the caption, then each line of the text after "| " (a
+// bare "|" for an empty one), then "+--". The one drawing of a box, for
+// the POSIX build's messages and the planner's report alike.
+std::string MessageBlock(const std::string& caption, const std::string& text,
+                         const char* indent);
 
 #endif  // VELMORA_TEXT_TEXT_H

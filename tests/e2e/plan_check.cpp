@@ -17,6 +17,30 @@ namespace {
 
 const Json kNullJson;
 
+// The characters of the Windows-1252 bytes 0x80 to 0x9F; the five it
+// leaves undefined read as the C1 controls of their own number.
+constexpr unsigned kWindows1252High[32] = {
+    0x20AC, 0x81,   0x201A, 0x192,  0x201E, 0x2026, 0x2020, 0x2021,
+    0x2C6,  0x2030, 0x160,  0x2039, 0x152,  0x8D,   0x17D,  0x8F,
+    0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x2DC,  0x2122, 0x161,  0x203A, 0x153,  0x9D,   0x17E,  0x178};
+
+// The Windows-1252 byte that reads as the character code, as the reports
+// write each byte; false for a character no byte reads as.
+bool ByteOfCharacter(unsigned code, char* byte) {
+  if (code < 0x80 || (code >= 0xA0 && code <= 0xFF)) {
+    *byte = static_cast<char>(code);
+    return true;
+  }
+  for (unsigned k = 0; k < 32; ++k) {
+    if (kWindows1252High[k] == code) {
+      *byte = static_cast<char>(0x80 + k);
+      return true;
+    }
+  }
+  return false;
+}
+
 struct JsonParser {
   const std::string& s;
   std::size_t i = 0;
@@ -50,6 +74,20 @@ struct JsonParser {
       const char c = s[i++];
       if (c == '"') return true;
       if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        // A character in UTF-8, which the reports write for one byte.
+        unsigned code = static_cast<unsigned char>(c);
+        std::size_t more = code >= 0xE0 ? 2 : code >= 0xC0 ? 1 : 3;
+        if (more > 2 || i + more > s.size()) return false;
+        code &= more == 2 ? 0x0F : 0x1F;
+        for (; more > 0; --more) {
+          code = (code << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+        }
+        char byte = 0;
+        if (!ByteOfCharacter(code, &byte)) return false;
+        *out += byte;
+        continue;
+      }
       if (c != '\\') {
         *out += c;
         continue;
@@ -86,7 +124,8 @@ struct JsonParser {
           const unsigned long code =
               std::strtoul(s.substr(i, 4).c_str(), nullptr, 16);
           i += 4;
-          // The plan escapes single bytes only.
+          // The reports escape controls only, each the reading of the
+          // byte of its number.
           if (code > 0xFF) return false;
           *out += static_cast<char>(code);
           break;
@@ -146,16 +185,37 @@ std::string ReadFile(const std::string& path, bool* exists) {
   return content.str();
 }
 
-char Fold(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+// Paths as the harness sees them (UTF-8) with the letters of
+// Windows-1252 in upper case, as Windows compares names: a to z, the
+// Latin-1 letters but for the division sign, and y, s, oe, z with marks.
+std::string Folded(const std::string& path) {
+  std::string folded;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(path[i]);
+    const unsigned char next =
+        i + 1 < path.size() ? static_cast<unsigned char>(path[i + 1]) : 0;
+    if (c >= 'a' && c <= 'z') {
+      folded += static_cast<char>(c - 'a' + 'A');
+    } else if (c == 0xC3 && next >= 0xA0 && next <= 0xBE && next != 0xB7) {
+      folded += static_cast<char>(c);
+      folded += static_cast<char>(next - 0x20);  // à..þ
+      ++i;
+    } else if (c == 0xC3 && next == 0xBF) {
+      folded += "\xC5\xB8";  // ÿ
+      ++i;
+    } else if (c == 0xC5 && (next == 0xA1 || next == 0x93 || next == 0xBE)) {
+      folded += static_cast<char>(c);
+      folded += static_cast<char>(next - 1);  // š œ ž
+      ++i;
+    } else {
+      folded += static_cast<char>(c);
+    }
+  }
+  return folded;
 }
 
 bool SameIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Fold(a[i]) != Fold(b[i])) return false;
-  }
-  return true;
+  return Folded(a) == Folded(b);
 }
 
 // The path that Win32 opens for a path as written: a folder on the way
@@ -208,14 +268,8 @@ std::string SandboxRelative(const Sandbox& box, const std::string& written) {
 // Both builds read their single-byte text as Windows-1252 and show it as
 // Unicode: in file names on the disk (as UTF-8), and in the message blocks
 // (UTF-8 natively, and from the trace that scripts/wine-run decodes). The
-// plan holds the bytes the program handles; this gives what the harness
-// sees of them.
-constexpr unsigned kWindows1252High[32] = {
-    0x20AC, 0x81,   0x201A, 0x192,  0x201E, 0x2026, 0x2020, 0x2021,
-    0x2C6,  0x2030, 0x160,  0x2039, 0x152,  0x8D,   0x17D,  0x8F,
-    0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x2DC,  0x2122, 0x161,  0x203A, 0x153,  0x9D,   0x17E,  0x178};
-
+// plan holds the bytes the program handles (ParseJson gives them back);
+// this gives what the harness sees of them.
 std::string AsShown(const std::string& text) {
   std::string seen;
   for (const char c : text) {
@@ -394,6 +448,9 @@ void CompareRunWithPlan(const Sandbox& box, const PlanCheck& check,
   const Tree after = box.Tree();
   const Tree& before = check.tree_before;
   std::set<std::string> planned_paths;
+  // What each install of the run put in place, for a later entry that
+  // backs the same file up under another letter case.
+  Tree installed;
   for (const Json& entry : plan["entries"].items) {
     const std::string outcome = entry["outcome"].text;
     const std::string target =
@@ -416,10 +473,18 @@ void CompareRunWithPlan(const Sandbox& box, const PlanCheck& check,
         (verdict != "blocked" && verdict != "refused")) {
       const std::string backup = "install/Backup/" + module;
       planned_paths.insert(backup);
-      const std::string* old = Find(before, target);
+      const std::string* earlier = Find(installed, target);
+      const std::string* old =
+          earlier != nullptr ? earlier : Find(before, target);
       const std::string* now = Find(after, backup);
       EXPECT_TRUE(old != nullptr && now != nullptr && *old == *now)
           << "planned backup " << backup << " does not hold the old " << target;
+    }
+    if (outcome == "install") {
+      const std::string* source = Find(before, "update/" + module);
+      // The latest first, for Find.
+      if (source != nullptr)
+        installed.insert(installed.begin(), {target, *source});
     }
   }
   for (const auto& entry : after) {

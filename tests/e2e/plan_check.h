@@ -24,7 +24,9 @@ struct Json {
   const Json& operator[](const std::string& name) const;
 };
 
-// Parses one JSON document (UTF-8; \u00XX escapes become the byte XX).
+// Parses one JSON document of velmora-plan or velmora-pack, each string
+// back into the bytes the program read: every character is the reading of
+// one Windows-1252 byte (docs/plan.md), \u00XX that of the byte XX.
 bool ParseJson(const std::string& text, Json* value);
 
 // The planner's command, or an empty list when VELMORA_PLAN is unset.

@@ -136,6 +136,33 @@ TEST_F(Plan, EveryOutcomeOfAnUpdateThatGoesAhead) {
   EXPECT_EQ(box.Read("install/elmdll/core.dll"), "new core.dll");
 }
 
+// Ä.dll and ä.dll are one file to Windows and to the platform: the
+// planner compares names by the same letter case, so the second line
+// finds the module the first one added, backs it up and replaces it, as
+// the run does (compared by the harness). Folding ASCII only, it would
+// plan a skip.
+TEST_F(Plan, NamesInOtherLetterCaseOfWindows1252AreOneFile) {
+  box.Write("update/\xC3\x84.dll", "new A umlaut");
+  box.Write("update/vlmfile.upd",
+            "\xC4.dll elmdll _AddModule\n"
+            "\xE4.dll elmdll\n");
+  const Planned planned = PlanJson(box);
+  EXPECT_EQ(planned.run.exit_code, 0) << planned.run.out;
+  // Line 2 meets the module line 1 put in place: one file, already the
+  // module, so no backup of it is made.
+  ExpectEntries(planned.plan, {{1, "\xC4.dll", "install", false, -1, {}},
+                               {2, "\xE4.dll", "install", false, -1, {}}});
+  const std::vector<Json>& entries = planned.plan["entries"].items;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1]["why"].text.rfind("replaces ", 0), 0u)
+      << entries[1]["why"].text;
+  EXPECT_TRUE(entries[1]["backup_kept"].boolean);
+
+  const RunResult run = box.Run({});
+  EXPECT_EQ(box.Read("install/elmdll/\xC3\x84.dll"), "new A umlaut");
+  EXPECT_FALSE(box.Exists("install/Backup/\xC3\xA4.dll"));
+}
+
 TEST_F(Plan, TrapsOfTheLineRulesAreNotedAndFollowed) {
   for (const char* name : {"notes.txt", "a.dllroot", "b.txt", "c.txt"}) {
     box.Write(std::string("update/") + name, name);

@@ -160,3 +160,18 @@ TEST(Manifest, WordLimitsAreExactAndNeverCut) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one blank test of a manifest: the six white-space bytes of the "C"
+// locale, and no other byte (not a zero byte, not a no-break space).
+TEST(Manifest, BlankIsTheWhiteSpaceOfTheCLocaleOnly) {
+  const std::string blanks = " \t\n\v\f\r";
+  for (int byte = 0; byte < 256; ++byte) {
+    const bool blank =
+        byte != 0 && blanks.find(static_cast<char>(byte)) != std::string::npos;
+    EXPECT_EQ(IsManifestBlank(static_cast<unsigned char>(byte)), blank) << byte;
+  }
+}
+
+}  // namespace

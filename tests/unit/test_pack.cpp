@@ -2,14 +2,17 @@
 // it cuts the lines into, the manifest text of a part, its arguments, and
 // the self-check seeing a line that pack got wrong.
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "pack/pack.h"
+#include "platform/posix/syscalls.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -184,6 +187,72 @@ TEST_F(PackSelfCheck, ReportsALineThePlannerDoesNotPredictAsABug) {
   pack::CheckParts(At("old"), nullptr, EnterFolder, &result);
   EXPECT_TRUE(result.bugs.empty());
   EXPECT_EQ(pack::ExitStatus(result), 0);
+}
+
+// A failure keeps its cause: the operation, the file it met (of OLD, of
+// NEW or in OUT) and the code of the call that failed.
+ssize_t DiskFullWrite(int, const void*, std::size_t) {
+  errno = ENOSPC;
+  return -1;
+}
+
+class PackFailure : public scratch::ScratchTest {
+ protected:
+  PackFailure() : ScratchTest("velmora-pack-failure") {}
+  void SetUp() override {
+    ScratchTest::SetUp();
+    ASSERT_EQ(mkdir(At("old").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(At("new").c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    posix_syscalls::Reset();
+    ASSERT_EQ(chdir("/"), 0);
+  }
+  int Pack(std::string* error) {
+    pack::Arguments arguments;
+    const std::string old_tree = At("old");
+    const std::string new_tree = At("new");
+    const std::string out = At("out");
+    arguments.old_tree = old_tree.c_str();
+    arguments.new_tree = new_tree.c_str();
+    arguments.out = out.c_str();
+    std::string report;
+    return pack::RunPack(arguments, EnterFolder, &report, error);
+  }
+};
+
+// OLD's copy cannot be read (the POSIX build opens no FIFO as a file):
+// OLD's file is named, not NEW's, with the code of the open.
+TEST_F(PackFailure, AnUnreadableFileOfOldIsNamedWithItsCode) {
+  ASSERT_EQ(mkfifo(At("old/a.txt").c_str(), 0644), 0);
+  ASSERT_TRUE(scratch::WriteWholeFile(At("new/a.txt"), ""));
+  std::string error;
+  EXPECT_EQ(Pack(&error), pack::kExitNothing);
+  EXPECT_EQ(error,
+            "velmora-pack: cannot read " + At("old") + "\\a.txt (error 5)\n");
+}
+
+// NEW's file cannot be read when it is copied into OUT: NEW's file is
+// named, as read.
+TEST_F(PackFailure, AnUnreadableFileOfNewIsNamedAsRead) {
+  ASSERT_EQ(mkfifo(At("new/b.txt").c_str(), 0644), 0);
+  std::string error;
+  EXPECT_EQ(Pack(&error), pack::kExitNothing);
+  EXPECT_EQ(error, "velmora-pack: cannot read " + At("new") +
+                       "\\b.txt (error 5); the update folder is incomplete: "
+                       "delete it\n");
+}
+
+// OUT cannot be written (the disk is full): the file in OUT is named, with
+// the code of the write, not the file of NEW that was only read.
+TEST_F(PackFailure, AnUnwritableOutIsNamedWithItsCode) {
+  ASSERT_TRUE(scratch::WriteWholeFile(At("new/c.txt"), "new"));
+  posix_syscalls::calls.write = DiskFullWrite;
+  std::string error;
+  EXPECT_EQ(Pack(&error), pack::kExitNothing);
+  EXPECT_EQ(error, "velmora-pack: cannot write " + At("out") +
+                       "\\c.txt (error 112); the update folder is "
+                       "incomplete: delete it\n");
 }
 
 }  // namespace

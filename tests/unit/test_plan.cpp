@@ -2,6 +2,7 @@
 // the manifest's bytes, and the JSON writer.
 #include <cctype>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -173,28 +174,47 @@ struct JsonCase {
   std::string json;
 };
 
-TEST(JsonString, EscapesWhatJsonForbidsAndBytesThatAreNotUtf8) {
+TEST(JsonString, ReadsEveryByteAsWindows1252AndEscapesControls) {
   const JsonCase cases[] = {
       {"plain", "core.dll", "\"core.dll\""},
       {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
       {"line breaks and tab", "a\nb\r\tc", "\"a\\nb\\r\\tc\""},
       {"control bytes", std::string("\x01\x1f\x7f", 3),
        "\"\\u0001\\u001f\\u007f\""},
-      {"valid two-byte UTF-8", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"valid four-byte UTF-8", "\xf0\x9f\x99\x82", "\"\xf0\x9f\x99\x82\""},
-      {"Windows-1252 byte", "caf\xe9", "\"caf\\u00e9\""},
-      {"sequence cut short", "\xc3", "\"\\u00c3\""},
-      {"overlong form", "\xc0\x80", "\"\\u00c0\\u0080\""},
-      {"surrogate", "\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},
-      {"beyond U+10FFFF", "\xf4\x90\x80\x80",
-       "\"\\u00f4\\u0090\\u0080\\u0080\""},
-      {"lead byte then ASCII", "\xe2(a", "\"\\u00e2(a\""},
+      // Two bytes that happen to be UTF-8 for é are two characters, and
+      // a lone E9 is é: never alike.
+      {"C3 A9", "caf\xc3\xa9", "\"caf\xc3\x83\xc2\xa9\""},
+      {"lone E9", "caf\xe9", "\"caf\xc3\xa9\""},
+      {"C7 86 AC", "\xc7\x86\xac", "\"\xc3\x87\xe2\x80\xa0\xc2\xac\""},
+      {"euro sign and y with diaeresis", "\x80\x9f\xff",
+       "\"\xe2\x82\xac\xc5\xb8\xc3\xbf\""},
+      {"no-break space", "\xa0", "\"\xc2\xa0\""},
+      {"the five bytes Windows-1252 leaves undefined", "\x81\x8d\x8f\x90\x9d",
+       "\"\\u0081\\u008d\\u008f\\u0090\\u009d\""},
   };
   for (const JsonCase& c : cases) {
     std::string out;
     plan::AppendJsonString(&out, c.text);
     EXPECT_EQ(out, c.json) << c.name;
   }
+}
+
+// Two different names never print alike: every byte, alone or after any
+// other, gives a string of its own.
+TEST(JsonString, TwoDifferentNamesNeverPrintAlike) {
+  std::set<std::string> seen;
+  std::size_t names = 0;
+  for (int first = 1; first < 256; ++first) {
+    for (int second = 0; second < 256; ++second) {
+      std::string name(1, static_cast<char>(first));
+      if (second != 0) name += static_cast<char>(second);
+      std::string out;
+      plan::AppendJsonString(&out, name);
+      seen.insert(out);
+      ++names;
+    }
+  }
+  EXPECT_EQ(seen.size(), names);
 }
 
 TEST(JsonPlan, HoldsEveryFieldInItsForm) {

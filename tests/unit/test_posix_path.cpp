@@ -11,6 +11,7 @@
 #include "platform/posix/codepage.h"
 #include "platform/posix/path.h"
 #include "scratch_dir.h"
+#include "text/codepage.h"
 
 namespace {
 
@@ -204,11 +205,9 @@ TEST_F(PosixPathTest, NamesAreTheUtf8OfWindows1252) {
 TEST(PosixCodepage, EveryByteHasAReadingThatComesBack) {
   for (int byte = 1; byte < 256; ++byte) {
     const std::string ansi(1, static_cast<char>(byte));
-    EXPECT_EQ(posix_codepage::AnsiFromUtf8(posix_codepage::Utf8FromAnsi(ansi)),
-              ansi)
-        << byte;
+    EXPECT_EQ(posix_codepage::AnsiFromUtf8(Utf8FromAnsi(ansi)), ansi) << byte;
   }
-  EXPECT_EQ(posix_codepage::Utf8FromAnsi("\x80\x81\x9F\xE9"),
+  EXPECT_EQ(Utf8FromAnsi("\x80\x81\x9F\xE9"),
             "\xE2\x82\xAC\xC2\x81\xC5\xB8\xC3\xA9");
 }
 

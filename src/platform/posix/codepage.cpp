@@ -1,10 +1,13 @@
-// Windows-1252 against UTF-8. The tables are the code page as
-// MultiByteToWideChar and WideCharToMultiByte(CP_ACP, 0) apply it,
-// best-fit mappings included, measured under Wine.
+// UTF-8 names into Windows-1252 as WideCharToMultiByte(CP_ACP, 0) turns
+// them, best-fit mappings included, measured under Wine. The reading of a
+// byte, the UTF-8 decoder and the letter case are the core's
+// (text/codepage.h).
 #include "platform/posix/codepage.h"
 
 #include <algorithm>
 #include <iterator>
+
+#include "text/codepage.h"
 
 namespace posix_codepage {
 namespace {
@@ -14,29 +17,9 @@ struct CodeByte {
   unsigned char byte;
 };
 
-constexpr char32_t kReplacement = 0xFFFD;
 constexpr unsigned char kUnmapped = '?';
-constexpr char32_t kLastCodePoint = 0x10FFFF;
 constexpr char32_t kFirstSupplementary = 0x10000;
-
-// The characters of bytes 0x80 to 0xFF.
-constexpr char16_t kHighHalf[128] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6,
-    0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018,
-    0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161,
-    0x203A, 0x0153, 0x009D, 0x017E, 0x0178, 0x00A0, 0x00A1, 0x00A2, 0x00A3,
-    0x00A4, 0x00A5, 0x00A6, 0x00A7, 0x00A8, 0x00A9, 0x00AA, 0x00AB, 0x00AC,
-    0x00AD, 0x00AE, 0x00AF, 0x00B0, 0x00B1, 0x00B2, 0x00B3, 0x00B4, 0x00B5,
-    0x00B6, 0x00B7, 0x00B8, 0x00B9, 0x00BA, 0x00BB, 0x00BC, 0x00BD, 0x00BE,
-    0x00BF, 0x00C0, 0x00C1, 0x00C2, 0x00C3, 0x00C4, 0x00C5, 0x00C6, 0x00C7,
-    0x00C8, 0x00C9, 0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF, 0x00D0,
-    0x00D1, 0x00D2, 0x00D3, 0x00D4, 0x00D5, 0x00D6, 0x00D7, 0x00D8, 0x00D9,
-    0x00DA, 0x00DB, 0x00DC, 0x00DD, 0x00DE, 0x00DF, 0x00E0, 0x00E1, 0x00E2,
-    0x00E3, 0x00E4, 0x00E5, 0x00E6, 0x00E7, 0x00E8, 0x00E9, 0x00EA, 0x00EB,
-    0x00EC, 0x00ED, 0x00EE, 0x00EF, 0x00F0, 0x00F1, 0x00F2, 0x00F3, 0x00F4,
-    0x00F5, 0x00F6, 0x00F7, 0x00F8, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x00FD,
-    0x00FE, 0x00FF,
-};
+constexpr std::size_t kUnitsOfSupplementary = 2;  // in UTF-16
 
 // Every character above 0x7F that WideCharToMultiByte turns into a byte
 // other than its own number, exact or best fit, in order of character.
@@ -160,146 +143,39 @@ constexpr CodeByte kFromUnicode[] = {
     {0xFF5B, 0x7B}, {0xFF5C, 0x7C}, {0xFF5D, 0x7D}, {0xFF5E, 0x7E},
 };
 
-void AppendUtf8(char32_t c, std::string* out) {
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < kFirstSupplementary) {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-// Decodes one character at text[*at], strictly (no overlong forms, no
-// surrogates); false, with *at past one byte, when none starts there.
-bool DecodeOne(const std::string& text, std::size_t* at, char32_t* c) {
-  const unsigned char lead = static_cast<unsigned char>(text[*at]);
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t least = 0;
-  if (lead < 0x80) {
-    *c = lead;
-    ++*at;
-    return true;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    value = lead & 0x1F;
-    least = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    value = lead & 0x0F;
-    least = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    value = lead & 0x07;
-    least = kFirstSupplementary;
-  } else {
-    ++*at;
-    return false;
-  }
-  if (text.size() - *at < length) {
-    ++*at;
-    return false;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = static_cast<unsigned char>(text[*at + i]);
-    if ((next & 0xC0) != 0x80) {
-      ++*at;
-      return false;
-    }
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < least || value > kLastCodePoint ||
-      (value >= 0xD800 && value <= 0xDFFF)) {
-    ++*at;
-    return false;
-  }
-  *at += length;
-  *c = value;
-  return true;
-}
-
 }  // namespace
 
-std::string Utf8FromAnsi(const std::string& ansi) {
-  std::string out;
-  out.reserve(ansi.size());
-  for (char byte : ansi) {
-    const unsigned char b = static_cast<unsigned char>(byte);
-    AppendUtf8(b < 0x80 ? b : kHighHalf[b - 0x80], &out);
-  }
-  return out;
-}
-
 std::string AnsiFromUtf8(const std::string& utf8) {
+  const unsigned char* bytes =
+      reinterpret_cast<const unsigned char*>(utf8.data());
   std::string out;
   out.reserve(utf8.size());
   std::size_t at = 0;
   while (at < utf8.size()) {
     char32_t c = 0;
-    if (!DecodeOne(utf8, &at, &c)) {
+    if (!DecodeUtf8(bytes, utf8.size(), &at, &c)) {
       out.push_back(kUnmapped);
       continue;
     }
-    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
-      out.push_back(static_cast<char>(c));
+    unsigned char exact = 0;
+    if (AnsiByteOfCharacter(c, &exact)) {
+      out.push_back(static_cast<char>(exact));
       continue;
     }
     if (c >= kFirstSupplementary) {
       // Two UTF-16 units, neither of which the code page holds.
-      out.append(2, kUnmapped);
+      out.append(kUnitsOfSupplementary, kUnmapped);
       continue;
     }
     const CodeByte* end = std::end(kFromUnicode);
     const CodeByte* found = std::lower_bound(
         std::begin(kFromUnicode), end, c,
         [](const CodeByte& entry, char32_t code) { return entry.code < code; });
-    if (found != end && found->code == c) {
-      out.push_back(static_cast<char>(found->byte));
-    } else if (c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back(kUnmapped);
-    }
+    out.push_back(found != end && found->code == c
+                      ? static_cast<char>(found->byte)
+                      : static_cast<char>(kUnmapped));
   }
   return out;
-}
-
-std::u32string Decode(const std::string& utf8) {
-  std::u32string out;
-  out.reserve(utf8.size());
-  std::size_t at = 0;
-  while (at < utf8.size()) {
-    char32_t c = 0;
-    out.push_back(DecodeOne(utf8, &at, &c) ? c : kReplacement);
-  }
-  return out;
-}
-
-char32_t UpperCase(char32_t c) {
-  if (c >= 'a' && c <= 'z') return c - 'a' + 'A';
-  // Latin-1's lower-case letters, but for the division sign.
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
-  switch (c) {
-    case 0xFF:
-      return 0x178;  // ÿ Ÿ
-    case 0x161:
-      return 0x160;  // š Š
-    case 0x153:
-      return 0x152;  // œ Œ
-    case 0x17E:
-      return 0x17D;  // ž Ž
-    default:
-      return c;
-  }
 }
 
 }  // namespace posix_codepage

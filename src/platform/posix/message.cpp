@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/posix/codepage.h"
 #include "platform/posix/internal.h"
+#include "text/codepage.h"
+#include "text/text.h"
 
 namespace platform {
 
@@ -19,22 +20,9 @@ bool HasVisibleDesktop() { return true; }
 
 void ShowMessageBox(const char* text, const char* caption) {
   // MessageBoxA titles a box without caption "Error".
-  std::string block = "+-- ";
-  block += posix_codepage::Utf8FromAnsi(caption == nullptr ? "Error" : caption);
-  block += "\n";
-  const std::string body =
-      posix_codepage::Utf8FromAnsi(text == nullptr ? "" : text);
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = body.find('\n', start);
-    const std::string line = body.substr(
-        start, end == std::string::npos ? std::string::npos : end - start);
-    block += line.empty() ? "|" : "| " + line;
-    block += "\n";
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  block += "+--\n";
+  const std::string block =
+      MessageBlock(Utf8FromAnsi(caption == nullptr ? "Error" : caption),
+                   Utf8FromAnsi(text == nullptr ? "" : text), "");
   // Anything the process left in stdio's buffer goes first.
   std::fflush(stderr);
   ErrorCode ignored = kErrorSuccess;

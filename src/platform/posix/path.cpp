@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/posix/codepage.h"
+#include "text/codepage.h"
 
 namespace posix_path {
 namespace {
@@ -30,11 +30,11 @@ bool IsForbidden(char c) {
 }
 
 bool SameIgnoringCase(const std::string& a, const std::string& b) {
-  const std::u32string x = posix_codepage::Decode(a);
-  const std::u32string y = posix_codepage::Decode(b);
+  const std::u32string x = DecodeUtf8Text(a);
+  const std::u32string y = DecodeUtf8Text(b);
   if (x.size() != y.size()) return false;
   for (std::size_t i = 0; i < x.size(); ++i) {
-    if (posix_codepage::UpperCase(x[i]) != posix_codepage::UpperCase(y[i])) {
+    if (UpperCaseForNames(x[i]) != UpperCaseForNames(y[i])) {
       return false;
     }
   }
@@ -147,7 +147,7 @@ Resolution Resolve(const char* path, LastComponent last) {
   }
   // Names on disk are the UTF-8 of the interface's Windows-1252 text.
   for (std::string& component : components) {
-    component = posix_codepage::Utf8FromAnsi(component);
+    component = Utf8FromAnsi(component);
   }
   result.trailing_separator = trailing_separator;
 
@@ -212,10 +212,10 @@ bool MatchesPattern(const std::string& pattern, const std::string& name) {
   // mismatch the scan resumes one character after the last try. At the end
   // of the name, the dots and stars left in the pattern are ignored, so
   // "*.*" and "a.*" match names without a dot.
-  const std::u32string mask = posix_codepage::Decode(pattern);
-  const std::u32string text = posix_codepage::Decode(name);
+  const std::u32string mask = DecodeUtf8Text(pattern);
+  const std::u32string text = DecodeUtf8Text(name);
   auto same = [](char32_t a, char32_t b) {
-    return posix_codepage::UpperCase(a) == posix_codepage::UpperCase(b);
+    return UpperCaseForNames(a) == UpperCaseForNames(b);
   };
   std::size_t m = 0;
   std::size_t n = 0;
@@ -252,12 +252,12 @@ bool MatchesPattern(const std::string& pattern, const std::string& name) {
 bool NameLess(const std::string& a, const std::string& b) {
   // Compared as upper-case characters, as NTFS orders a folder (and Wine
   // hands out a listing), so that '_' follows the letters.
-  const std::u32string x = posix_codepage::Decode(a);
-  const std::u32string y = posix_codepage::Decode(b);
+  const std::u32string x = DecodeUtf8Text(a);
+  const std::u32string y = DecodeUtf8Text(b);
   const std::size_t common = x.size() < y.size() ? x.size() : y.size();
   for (std::size_t i = 0; i < common; ++i) {
-    const char32_t p = posix_codepage::UpperCase(x[i]);
-    const char32_t q = posix_codepage::UpperCase(y[i]);
+    const char32_t p = UpperCaseForNames(x[i]);
+    const char32_t q = UpperCaseForNames(y[i]);
     if (p != q) return p < q;
   }
   if (x.size() != y.size()) return x.size() < y.size();

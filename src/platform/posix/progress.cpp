@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/posix/codepage.h"
 #include "platform/posix/internal.h"
+#include "text/codepage.h"
 
 namespace platform {
 
@@ -123,7 +123,7 @@ void ProgressBegin(const char* /*caption*/, unsigned long long total_bytes) {
 
 void ProgressStep(const char* text, unsigned long long done_bytes) {
   if (!line.active) return;
-  line.text = posix_codepage::Utf8FromAnsi(text);
+  line.text = Utf8FromAnsi(text);
   line.done = done_bytes;
   Draw();
 }

@@ -3,7 +3,7 @@
 // may overflow or read past its input.
 #include "platform/posix/regfile.h"
 
-#include <cstdint>
+#include "text/codepage.h"
 
 namespace regfile {
 namespace {
@@ -14,8 +14,15 @@ constexpr std::size_t kLineWidth = 80;   // regedit wraps hex data here
 constexpr std::size_t kDwordDigits = 8;  // dword:xxxxxxxx
 constexpr std::size_t kTypeDigits = 8;   // hex(N): N fits 32 bits
 constexpr char kUnmappable = '?';        // as the ANSI calls show such text
+constexpr unsigned kLastSingleByteUnit = 0xFF;  // stands for itself
 constexpr unsigned long kTypeExpandString = 2;  // REG_EXPAND_SZ
 constexpr unsigned long kTypeMultiString = 7;   // REG_MULTI_SZ
+constexpr std::size_t kDwordBytes = 4;          // little-endian
+// The byte-order marks of UTF-16LE and of UTF-8.
+constexpr char kUtf16Mark[] = "\xFF\xFE";
+constexpr std::size_t kUtf16MarkSize = sizeof kUtf16Mark - 1;
+constexpr char kUtf8Mark[] = "\xEF\xBB\xBF";
+constexpr std::size_t kUtf8MarkSize = sizeof kUtf8Mark - 1;
 
 char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
 
@@ -33,8 +40,17 @@ std::string WithoutTrailingBackslashes(const std::string& path) {
   return path.substr(0, end);
 }
 
-bool IsSurrogateHigh(unsigned unit) { return unit >= 0xD800 && unit < 0xDC00; }
-bool IsSurrogateLow(unsigned unit) { return unit >= 0xDC00 && unit < 0xE000; }
+// The UTF-16 surrogates: high ones, then low ones, then the rest.
+constexpr unsigned kFirstHighSurrogate = 0xD800;
+constexpr unsigned kFirstLowSurrogate = 0xDC00;
+constexpr unsigned kPastSurrogates = 0xE000;
+
+bool IsSurrogateHigh(unsigned unit) {
+  return unit >= kFirstHighSurrogate && unit < kFirstLowSurrogate;
+}
+bool IsSurrogateLow(unsigned unit) {
+  return unit >= kFirstLowSurrogate && unit < kPastSurrogates;
+}
 
 // UTF-16LE to single bytes: units up to 0xFF stand for themselves, all
 // others (a surrogate pair counting once) become '?' and clear
@@ -46,7 +62,7 @@ bool NarrowUtf16(const unsigned char* bytes, std::size_t size, bool text_rules,
   const std::size_t units = size / 2;
   for (std::size_t i = 0; i < units; ++i) {
     const unsigned unit = bytes[2 * i] | (bytes[2 * i + 1] << 8);
-    if (unit <= 0xFF) {
+    if (unit <= kLastSingleByteUnit) {
       if (unit == 0 && text_rules) return false;
       out->push_back(static_cast<char>(unit));
       continue;
@@ -67,47 +83,16 @@ bool NarrowUtf16(const unsigned char* bytes, std::size_t size, bool text_rules,
 // bytes, with the same rule as NarrowUtf16 for code points above 0xFF.
 bool NarrowUtf8(const unsigned char* bytes, std::size_t size, std::string* out,
                 bool* single_byte) {
-  std::size_t i = 0;
-  while (i < size) {
-    const unsigned lead = bytes[i];
-    std::size_t length = 0;
-    std::uint32_t point = 0;
-    std::uint32_t minimum = 0;
-    if (lead == 0) return false;
-    if (lead < 0x80) {
-      length = 1;
-      point = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      point = lead & 0x1F;
-      minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      point = lead & 0x0F;
-      minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      point = lead & 0x07;
-      minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (length > size - i) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-      point = (point << 6) | (bytes[i + k] & 0x3F);
-    }
-    if (point < minimum || point > 0x10FFFF ||
-        (point >= 0xD800 && point < 0xE000)) {
-      return false;
-    }
-    if (point <= 0xFF) {
+  std::size_t at = 0;
+  while (at < size) {
+    char32_t point = 0;
+    if (!DecodeUtf8(bytes, size, &at, &point) || point == 0) return false;
+    if (point <= kLastSingleByteUnit) {
       out->push_back(static_cast<char>(point));
     } else {
       out->push_back(kUnmappable);
       *single_byte = false;
     }
-    i += length;
   }
   return true;
 }
@@ -127,11 +112,13 @@ bool StartsWith(const unsigned char* bytes, std::size_t size,
 // REGEDIT4.
 bool DecodeText(const unsigned char* bytes, std::size_t size, std::string* text,
                 bool* single_byte) {
-  if (size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
-    return NarrowUtf16(bytes + 2, size - 2, true, text, single_byte);
+  if (StartsWith(bytes, size, kUtf16Mark)) {
+    return NarrowUtf16(bytes + kUtf16MarkSize, size - kUtf16MarkSize, true,
+                       text, single_byte);
   }
-  if (size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
-    return NarrowUtf8(bytes + 3, size - 3, text, single_byte);
+  if (StartsWith(bytes, size, kUtf8Mark)) {
+    return NarrowUtf8(bytes + kUtf8MarkSize, size - kUtf8MarkSize, text,
+                      single_byte);
   }
   if (!StartsWith(bytes, size, kHeader4)) {
     return NarrowUtf8(bytes, size, text, single_byte);
@@ -354,9 +341,11 @@ void AppendValue(const Value& value, std::string* out) {
     line += "\"";
     AppendEscaped(std::string(value.data.begin(), value.data.end() - 1), &line);
     line += "\"";
-  } else if (value.type == kTypeDword && value.data.size() == 4) {
+  } else if (value.type == kTypeDword && value.data.size() == kDwordBytes) {
     unsigned long number = 0;
-    for (int i = 3; i >= 0; --i) number = number * 256 + value.data[i];
+    for (std::size_t i = kDwordBytes; i > 0; --i) {
+      number = (number << 8) | value.data[i - 1];
+    }
     line += "dword:";
     AppendHex(number, kDwordDigits, &line);
   } else {
