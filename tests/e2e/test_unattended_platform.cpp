@@ -18,10 +18,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -354,6 +356,172 @@ TEST(UnattendedPlatform, ARunningOrLoadingHolderFailsTheRunWithoutWaiting) {
   // side by side, so that Wine's start-up counts alike.
   EXPECT_GT(seconds[2] - seconds[0], 1.5) << table;
   EXPECT_GT(seconds[2] - seconds[1], 1.5) << table;
+}
+
+// What velmora-wine-busy prints for `mode` and its arguments (its "append"
+// and "where" modes), asked natively of this process's own platform layer
+// and under Wine of the Windows build's, in a run of the sandbox.
+std::string AskPlatform(const Sandbox& box,
+                        const std::vector<std::string>& words,
+                        const RunOptions& options = RunOptions()) {
+  if (ToolSeesWindowsPaths()) {
+    RunOptions asking = options;
+    asking.tool = {WineRun(), BusyProgram()};
+    const RunResult result = box.Run(words, asking);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return Lines(result.out);
+  }
+  char line[600];
+  if (words[0] == "append") {
+    platform::AppendFile* file = nullptr;
+    const std::string text = words[2] + "\n";
+    if (!platform::OpenAppendFile(words[1].c_str(), &file) ||
+        !platform::AppendBytes(
+            file, reinterpret_cast<const unsigned char*>(text.data()),
+            text.size())) {
+      std::snprintf(line, sizeof line, "error %lu\n", platform::LastError());
+      platform::CloseAppendFile(file);
+      return line;
+    }
+    platform::CloseAppendFile(file);
+    return "appended\n";
+  }
+  std::string out;
+  char text[300];
+  const struct {
+    const char* name;
+    bool (*ask)(char*, std::size_t);
+  } kTexts[] = {{"folder", platform::CurrentFolder},
+                {"temp", platform::TempFolder},
+                {"computer", platform::ComputerName}};
+  for (const auto& asked : kTexts) {
+    if (asked.ask(text, sizeof text)) {
+      std::snprintf(line, sizeof line, "%s %s\n", asked.name, text);
+    } else {
+      std::snprintf(line, sizeof line, "error %lu\n", platform::LastError());
+    }
+    out += line;
+  }
+  platform::LocalTime now;
+  platform::LocalTimeNow(&now);
+  std::snprintf(line, sizeof line,
+                "time %04d-%02d-%02d %02d:%02d:%02d.%03d %d\n", now.year,
+                now.month, now.day, now.hour, now.minute, now.second,
+                now.millisecond, now.utc_offset_minutes);
+  return out + line;
+}
+
+TEST(UnattendedPlatform, ALogIsAppendedToAndWhatWindowsRefusesIsRefused) {
+  if (ToolSeesWindowsPaths()) {
+    ASSERT_FALSE(BusyProgram().empty()) << "VELMORA_WINE_BUSY is not set";
+  }
+  struct Case {
+    const char* relative;
+    const char* answer;
+    const char* content;  // after; nullptr: none
+  };
+  const Case kCases[] = {
+      {"logs/kept.log", "appended\n", "first run\nsecond run\n"},
+      {"logs/new.log", "appended\n", "second run\n"},
+      {"logs/readonly.log", "error 5\n", "first run\n"},
+      {"logs/folder.log", "error 5\n", nullptr},
+      {"logs/missing/new.log", "error 3\n", nullptr},
+  };
+  Sandbox box;
+  box.MakeFolder("logs");
+  box.Write("logs/kept.log", "first run\n");
+  box.Write("logs/readonly.log", "first run\n");
+  box.SetReadOnly("logs/readonly.log");
+  box.MakeFolder("logs/folder.log");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.relative);
+    const std::string path = ToolPath(box.root() + "/" + c.relative);
+    EXPECT_EQ(AskPlatform(box, {"append", path, "second run"}), c.answer);
+    if (c.content != nullptr) {
+      EXPECT_EQ(box.Read(c.relative), c.content);
+    } else {
+      EXPECT_FALSE(box.Exists(c.relative) && !box.IsFolder(c.relative));
+    }
+  }
+}
+
+TEST(UnattendedPlatform, TheProcessKnowsItsFoldersItsMachineAndItsTime) {
+  if (ToolSeesWindowsPaths()) {
+    ASSERT_FALSE(BusyProgram().empty()) << "VELMORA_WINE_BUSY is not set";
+  }
+  // A zone east of UTC with a half hour, so that the offset's sign and its
+  // minutes both show.
+  constexpr char kZone[] = "<+0530>-5:30";
+  constexpr int kZoneMinutes = 330;
+  Sandbox box;
+  RunOptions options;
+  options.environment.push_back({"TZ", kZone});
+  const char* saved_zone = std::getenv("TZ");
+  const std::string saved = saved_zone != nullptr ? saved_zone : "";
+  if (!ToolSeesWindowsPaths()) {
+    setenv("TZ", kZone, 1);
+    tzset();
+  }
+  const time_t before = time(nullptr);
+  const std::string out = AskPlatform(box, {"where"}, options);
+  const time_t after = time(nullptr);
+  if (!ToolSeesWindowsPaths()) {
+    if (saved_zone != nullptr) {
+      setenv("TZ", saved.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  std::istringstream lines(out);
+  std::string folder, temp, computer, time_line;
+  std::getline(lines, folder);
+  std::getline(lines, temp);
+  std::getline(lines, computer);
+  std::getline(lines, time_line);
+  // The folder it runs in: the sandbox's update folder under Wine, where
+  // the run starts; natively this test's own.
+  char own[4096];
+  ASSERT_NE(getcwd(own, sizeof own), nullptr);
+  EXPECT_EQ(folder,
+            "folder " + (ToolSeesWindowsPaths() ? WindowsPath(box.update())
+                                                : std::string(own)));
+  // A folder, without its trailing separator.
+  ASSERT_EQ(temp.rfind("temp ", 0), 0u) << temp;
+  EXPECT_GT(temp.size(), 5u);
+  EXPECT_NE(temp.back(), '\\');
+  EXPECT_NE(temp.back(), '/');
+  // This machine's name, to its first dot; Windows spells it in capitals.
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  std::string expected = host;
+  expected = expected.substr(0, expected.find('.'));
+  ASSERT_EQ(computer.rfind("computer ", 0), 0u) << computer;
+  std::string name = computer.substr(9);
+  ASSERT_EQ(name.size(), expected.size()) << name;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    EXPECT_EQ(std::tolower(static_cast<unsigned char>(name[i])),
+              std::tolower(static_cast<unsigned char>(expected[i])))
+        << name;
+  }
+  // The local time in that zone: less its offset, the time now.
+  struct tm local = {};
+  int millisecond = -1;
+  int offset = 0;
+  ASSERT_EQ(
+      std::sscanf(time_line.c_str(), "time %d-%d-%d %d:%d:%d.%d %d",
+                  &local.tm_year, &local.tm_mon, &local.tm_mday, &local.tm_hour,
+                  &local.tm_min, &local.tm_sec, &millisecond, &offset),
+      8)
+      << time_line;
+  local.tm_year -= 1900;
+  local.tm_mon -= 1;
+  EXPECT_EQ(offset, kZoneMinutes);
+  const time_t read = timegm(&local) - offset * 60;
+  EXPECT_GE(read, before);
+  EXPECT_LE(read, after);
+  EXPECT_GE(millisecond, 0);
+  EXPECT_LT(millisecond, 1000);
 }
 
 // ---- The Wine tools of the unattended scenarios ----------------------------

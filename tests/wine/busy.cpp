@@ -26,6 +26,17 @@
 //                                    seen, as the tool asks it; ends;
 //   velmora-wine-busy window         creates a window, never shown, and
 //                                    destroys it; prints "created"; ends;
+//   velmora-wine-busy append PATH TEXT
+//                                    appends TEXT and a line break to the
+//                                    file PATH as the tool appends to its
+//                                    log; prints "appended" or "error N";
+//                                    ends;
+//   velmora-wine-busy where          prints what the platform layer says of
+//                                    the process: "folder F", "temp T",
+//                                    "computer NAME" and "time YYYY-MM-DD
+//                                    HH:MM:SS.mmm OFFSET" (minutes east of
+//                                    UTC), or "error N" for one it could
+//                                    not tell; ends;
 //   velmora-wine-busy guard DIR FILE keeps FILE while a run holds the
 //                                    guard of the folder DIR, and none
 //                                    while none does, asked through the
@@ -273,9 +284,54 @@ int CreateOneWindow() {
   return 0;
 }
 
+int Append(const char* path, const char* text) {
+  platform::AppendFile* file = NULL;
+  const std::string line = std::string(text) + "\n";
+  if (!platform::OpenAppendFile(path, &file) ||
+      !platform::AppendBytes(
+          file, reinterpret_cast<const unsigned char*>(line.data()),
+          line.size())) {
+    std::printf("error %lu\n", platform::LastError());
+    platform::CloseAppendFile(file);
+    return 0;
+  }
+  platform::CloseAppendFile(file);
+  std::printf("appended\n");
+  return 0;
+}
+
+int Where() {
+  char text[MAX_PATH];
+  if (platform::CurrentFolder(text, sizeof text)) {
+    std::printf("folder %s\n", text);
+  } else {
+    std::printf("error %lu\n", platform::LastError());
+  }
+  if (platform::TempFolder(text, sizeof text)) {
+    std::printf("temp %s\n", text);
+  } else {
+    std::printf("error %lu\n", platform::LastError());
+  }
+  if (platform::ComputerName(text, sizeof text)) {
+    std::printf("computer %s\n", text);
+  } else {
+    std::printf("error %lu\n", platform::LastError());
+  }
+  platform::LocalTime now;
+  platform::LocalTimeNow(&now);
+  std::printf("time %04d-%02d-%02d %02d:%02d:%02d.%03d %d\n", now.year,
+              now.month, now.day, now.hour, now.minute, now.second,
+              now.millisecond, now.utc_offset_minutes);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "append") == 0) {
+    return Append(argv[2], argv[3]);
+  }
+  if (argc == 2 && std::strcmp(argv[1], "where") == 0) return Where();
   if (argc == 3 && std::strcmp(argv[1], "load") == 0) return Load(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "holders") == 0) {
     return PrintHolders(argv[2]);
@@ -307,7 +363,7 @@ int main(int argc, char** argv) {
   std::fprintf(
       stderr,
       "usage: velmora-wine-busy hold PATH [MS] | holdnew PATH MS | run "
-      "| load PATH | holders PATH | desktop | window | guard DIR FILE "
-      "| answer FILE CAPTION...\n");
+      "| load PATH | holders PATH | desktop | window | append PATH TEXT "
+      "| where | guard DIR FILE | answer FILE CAPTION...\n");
   return 2;
 }
