@@ -421,8 +421,8 @@ TEST(UnattendedPlatform, ALogIsAppendedToAndWhatWindowsRefusesIsRefused) {
     const char* content;  // after; nullptr: none
   };
   const Case kCases[] = {
-      {"logs/kept.log", "appended\n", "first run\nsecond run\n"},
-      {"logs/new.log", "appended\n", "second run\n"},
+      {"logs/kept.log", "appended\n", "first run\nsecond-run\n"},
+      {"logs/new.log", "appended\n", "second-run\n"},
       {"logs/readonly.log", "error 5\n", "first run\n"},
       {"logs/folder.log", "error 5\n", nullptr},
       {"logs/missing/new.log", "error 3\n", nullptr},
@@ -436,7 +436,9 @@ TEST(UnattendedPlatform, ALogIsAppendedToAndWhatWindowsRefusesIsRefused) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.relative);
     const std::string path = ToolPath(box.root() + "/" + c.relative);
-    EXPECT_EQ(AskPlatform(box, {"append", path, "second run"}), c.answer);
+    // One word: under Wine, words with blanks would reach the program
+    // joined by spaces, as the tool's own command line does.
+    EXPECT_EQ(AskPlatform(box, {"append", path, "second-run"}), c.answer);
     if (c.content != nullptr) {
       EXPECT_EQ(box.Read(c.relative), c.content);
     } else {
