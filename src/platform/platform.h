@@ -247,8 +247,9 @@ struct AppendFile;  // opaque; each backend defines it
 // appending, creating it when it is missing; what is there stays. Other
 // processes may read it, and append to it, while it is open. Fails with
 // kErrorPathNotFound when its folder is missing and kErrorAccessDenied when
-// it is a folder, read-only or the rights are missing. On success *file
-// must be closed with CloseAppendFile.
+// it is a folder or read-only (natively even for root, and natively also
+// when it is a FIFO, socket or device), or the rights are missing. On
+// success *file must be closed with CloseAppendFile.
 bool OpenAppendFile(const char* path, AppendFile** file);
 
 // WriteFile of all of data at the end of the file, in one write where the
@@ -260,13 +261,16 @@ bool AppendBytes(AppendFile* file, const unsigned char* data, std::size_t size);
 void CloseAppendFile(AppendFile* file);
 
 // GetCurrentDirectoryA: the current folder, as the relative paths of this
-// interface resolve against it. Fails with kErrorMoreData when it does not
-// fit `capacity` bytes with its terminator.
+// interface resolve against it (natively in Windows-1252, as every path of
+// this interface). Fails with kErrorMoreData when it does not fit
+// `capacity` bytes with its terminator.
 bool CurrentFolder(char* folder, std::size_t capacity);
 
 // GetTempPathA: the folder for temporary files (%TEMP%, C:\Windows\Temp
-// for a service; natively $TMPDIR or /tmp), without its trailing
-// separator. Fails with kErrorMoreData when it does not fit.
+// for a service; natively $TMPDIR when set and not empty, else /tmp),
+// without its trailing separator, which only a root ("C:\", "/") keeps.
+// Nothing says that the folder exists. Fails with kErrorMoreData when it
+// does not fit.
 bool TempFolder(char* folder, std::size_t capacity);
 
 // ---- Processes ------------------------------------------------------------
@@ -308,17 +312,21 @@ struct Holder {
 // as far as the platform can tell: on Windows those whose main image or
 // loaded modules include it (a Toolhelp snapshot), and those the Restart
 // Manager names where it answers; natively those that run it, map it or
-// have it open (/proc). Fills up to `capacity` entries, the running and
-// loading ones first, and sets *count to their number. Found none is
-// "unknown", never "free": a process may hold a file in ways no call
-// shows. Fails only when the file cannot be looked up.
+// have it open (/proc). One entry per process, of the strongest kind it
+// holds the file by. Fills up to `capacity` entries, the running and
+// loading ones first (when more are found, the weakest are left out), and
+// sets *count to the number filled. Found none is "unknown", never
+// "free": a process may hold a file in ways no call shows (under Wine, an
+// open handle). Fails only when the file cannot be looked up (its error).
 bool FindHolders(const char* path, Holder* holders, std::size_t capacity,
                  std::size_t* count);
 
 // The milliseconds that calls of this interface have spent, since the
 // process started, waiting for other processes to let go of files (the
-// schedule of held.h). A caller that reads it before and after a call
-// knows whether, and how long, that call waited.
+// pauses of the schedule of held.h, which waits for a holder that only
+// has a file open and not for a program that runs or loads it). A caller
+// that reads it before and after a call knows whether, and how long, that
+// call waited.
 unsigned long HolderWaitTotalMilliseconds();
 
 struct FolderGuard;  // opaque; each backend defines it

@@ -11,6 +11,32 @@
 //   velmora-wine-busy run            only runs: copied into the
 //                                    installation, it is a running program
 //                                    there;
+//   velmora-wine-busy load PATH      loads the DLL at PATH (a real one,
+//                                    such as velmora-wine-probe.dll copied
+//                                    there, whose marker PATH.loaded it
+//                                    deletes again), so that PATH is a
+//                                    module of a running process;
+//   velmora-wine-busy holders PATH   prints who holds PATH, as the tool's
+//                                    platform layer finds them: a line
+//                                    "PID KIND PROGRAM" each (KIND runs,
+//                                    loaded or open), then "took MS ms";
+//                                    ends at once;
+//   velmora-wine-busy desktop        prints "visible" or "hidden": whether
+//                                    a message box of this process would be
+//                                    seen, as the tool asks it; ends;
+//   velmora-wine-busy window         creates a window, never shown, and
+//                                    destroys it; prints "created"; ends;
+//   velmora-wine-busy append PATH TEXT
+//                                    appends TEXT and a line break to the
+//                                    file PATH as the tool appends to its
+//                                    log; prints "appended" or "error N";
+//                                    ends;
+//   velmora-wine-busy where          prints what the platform layer says of
+//                                    the process: "folder F", "temp T",
+//                                    "computer NAME" and "time YYYY-MM-DD
+//                                    HH:MM:SS.mmm OFFSET" (minutes east of
+//                                    UTC), or "error N" for one it could
+//                                    not tell; ends;
 //   velmora-wine-busy takeguard DIR  takes the guard of the folder DIR
 //                                    and keeps it, as a run of the tool
 //                                    that is going on does;
@@ -27,8 +53,8 @@
 //                                    before it calls a window "not
 //                                    responding"; appends "answered" or
 //                                    "silent" to FILE for each question.
-// Writes "ready" to standard output once it holds what it should, then
-// waits until it is killed.
+// The modes that hold something write "ready" to standard output once
+// they hold it, then wait until they are killed.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <tlhelp32.h>
@@ -211,9 +237,127 @@ int Answer(int argc, char** argv) {
   }
 }
 
+int Load(const char* path) {
+  // By its full path: no search, whatever the folder holds.
+  const HMODULE module = LoadLibraryExA(path, NULL, 0);
+  if (module == NULL) {
+    std::fprintf(stderr, "cannot load %s: error %lu\n", path, GetLastError());
+    return 1;
+  }
+  // The probe DLL leaves a marker beside itself; the scenario's tree must
+  // hold only what it put there.
+  const std::string marker = std::string(path) + ".loaded";
+  DeleteFileA(marker.c_str());
+  Ready();
+  Sleep(INFINITE);
+  return 0;
+}
+
+const char* KindName(platform::HoldKind kind) {
+  switch (kind) {
+    case platform::HoldKind::kRuns:
+      return "runs";
+    case platform::HoldKind::kLoaded:
+      return "loaded";
+    case platform::HoldKind::kOpen:
+      break;
+  }
+  return "open";
+}
+
+constexpr std::size_t kHoldersShown = 16;
+
+int PrintHolders(const char* path) {
+  platform::Holder holders[kHoldersShown];
+  std::size_t count = 0;
+  const DWORD start = GetTickCount();
+  if (!platform::FindHolders(path, holders, kHoldersShown, &count)) {
+    std::fprintf(stderr, "cannot look up %s: error %lu\n", path,
+                 platform::LastError());
+    return 1;
+  }
+  const DWORD took = GetTickCount() - start;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::printf("%lu %s %s\n", holders[i].process_id, KindName(holders[i].kind),
+                holders[i].program);
+  }
+  std::printf("took %lu ms\n", static_cast<unsigned long>(took));
+  return 0;
+}
+
+int CreateOneWindow() {
+  // A class of Windows' own: nothing to register.
+  const HWND window =
+      CreateWindowExA(0, "STATIC", "velmora-wine-busy", WS_POPUP, 0, 0, 10, 10,
+                      NULL, NULL, GetModuleHandleA(NULL), NULL);
+  if (window == NULL) {
+    std::fprintf(stderr, "cannot create a window: error %lu\n", GetLastError());
+    return 1;
+  }
+  DestroyWindow(window);
+  std::printf("created\n");
+  return 0;
+}
+
+int Append(const char* path, const char* text) {
+  platform::AppendFile* file = NULL;
+  const std::string line = std::string(text) + "\n";
+  if (!platform::OpenAppendFile(path, &file) ||
+      !platform::AppendBytes(
+          file, reinterpret_cast<const unsigned char*>(line.data()),
+          line.size())) {
+    std::printf("error %lu\n", platform::LastError());
+    platform::CloseAppendFile(file);
+    return 0;
+  }
+  platform::CloseAppendFile(file);
+  std::printf("appended\n");
+  return 0;
+}
+
+int Where() {
+  char text[MAX_PATH];
+  if (platform::CurrentFolder(text, sizeof text)) {
+    std::printf("folder %s\n", text);
+  } else {
+    std::printf("error %lu\n", platform::LastError());
+  }
+  if (platform::TempFolder(text, sizeof text)) {
+    std::printf("temp %s\n", text);
+  } else {
+    std::printf("error %lu\n", platform::LastError());
+  }
+  if (platform::ComputerName(text, sizeof text)) {
+    std::printf("computer %s\n", text);
+  } else {
+    std::printf("error %lu\n", platform::LastError());
+  }
+  platform::LocalTime now;
+  platform::LocalTimeNow(&now);
+  std::printf("time %04d-%02d-%02d %02d:%02d:%02d.%03d %d\n", now.year,
+              now.month, now.day, now.hour, now.minute, now.second,
+              now.millisecond, now.utc_offset_minutes);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "append") == 0) {
+    return Append(argv[2], argv[3]);
+  }
+  if (argc == 2 && std::strcmp(argv[1], "where") == 0) return Where();
+  if (argc == 3 && std::strcmp(argv[1], "load") == 0) return Load(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "holders") == 0) {
+    return PrintHolders(argv[2]);
+  }
+  if (argc == 2 && std::strcmp(argv[1], "desktop") == 0) {
+    std::printf("%s\n", platform::HasVisibleDesktop() ? "visible" : "hidden");
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "window") == 0) {
+    return CreateOneWindow();
+  }
   if (argc >= 4 && std::strcmp(argv[1], "answer") == 0) {
     return Answer(argc, argv);
   }
@@ -237,6 +381,7 @@ int main(int argc, char** argv) {
   std::fprintf(
       stderr,
       "usage: velmora-wine-busy hold PATH [MS] | holdnew PATH MS | run "
-      "| takeguard DIR | guard DIR FILE | answer FILE CAPTION...\n");
+      "| load PATH | holders PATH | desktop | window | append PATH TEXT "
+      "| where | takeguard DIR | guard DIR FILE | answer FILE CAPTION...\n");
   return 2;
 }
