@@ -209,6 +209,11 @@ TEST(Unattended, EachOutcomeHasItsExitCodeAndItsLog) {
     Holder holder;
     RunOptions options;
     options.overlap_name = "-holder";
+    // Under Wine: every window the program creates, shown or not.
+    const std::string windows = box.root() + "/windows-created";
+    if (ToolSeesWindowsPaths()) {
+      options.environment.push_back({"VELMORA_WINE_WINDOWS_CREATED", windows});
+    }
     ASSERT_TRUE(c.arrange(box, busy, holder, &options)) << "cannot arrange";
     const auto before = box.Tree();
     std::vector<std::string> args = {"/quiet",
@@ -224,6 +229,11 @@ TEST(Unattended, EachOutcomeHasItsExitCodeAndItsLog) {
     EXPECT_EQ(result.exit_code, ExitCodeAsSeen(c.exit_code));
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "") << "no message may be shown";
+    if (ToolSeesWindowsPaths()) {
+      EXPECT_TRUE(box.Exists("windows-created"));
+      EXPECT_EQ(box.Read("windows-created"), "")
+          << "the program created a window";
+    }
     std::vector<LogLine> lines;
     ASSERT_TRUE(ParseLog(box.Read("u.log"), &lines)) << box.Read("u.log");
     ASSERT_FALSE(lines.empty());

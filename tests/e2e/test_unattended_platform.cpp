@@ -570,33 +570,78 @@ TEST(UnattendedPlatform, AStationNoOneSeesAndTheWindowsAProgramCreated) {
   }
 }
 
-TEST(UnattendedPlatform,
-     OnAStationNoOneSeesABoxStopsTheRunAndThePidIsTheProgram) {
+// A deployment tool that starts the updater as SYSTEM gives it a window
+// station no one sees. Without any switch, the updater runs unattended
+// there: it ends (a box would wait for ever), creates no window at all,
+// and logs to %TEMP%\<computer name>-velmora-update.log, which this test
+// reads back through velmora-wine-busy in the same Wine.
+TEST(UnattendedPlatform, OnAStationNoOneSeesTheUpdaterRunsUnattended) {
+  if (!ToolSeesWindowsPaths()) {
+    GTEST_SKIP() << "window stations are Windows' (natively a message is "
+                    "written, never waited on)";
+  }
+  ASSERT_FALSE(BusyProgram().empty()) << "VELMORA_WINE_BUSY is not set";
+  Sandbox box;
+  box.WriteRegistryPath(box.install());
+  box.MakeFolder("install/elmdll");
+  box.Write("install/elmdll/core.dll", "old core");
+  box.Write("update/core.dll", "new core");
+  box.Write("update/vlmfile.upd", "core.dll elmdll\n_BuildNumber 4.2.1\n");
+  const std::string windows = box.root() + "/windows-created";
+  const std::string slot = box.root() + "/slot";
+  RunOptions options;
+  options.environment.push_back({"VELMORA_WINE_STATION", "1"});
+  options.environment.push_back({"VELMORA_WINE_WINDOWS_CREATED", windows});
+  options.environment.push_back({"VELMORA_WINE_SLOT_FILE", slot});
+  options.overlap_name = "-station";
+  const auto start = Clock::now();
+  const RunResult result = box.Run({}, options);
+  const double seconds = SecondsSince(start);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(ReadAll(windows), "") << "the updater created a window";
+  EXPECT_EQ(box.Read("install/elmdll/core.dll"), "new core");
+  EXPECT_EQ(box.Read("install/Backup/core.dll"), "old core");
+  EXPECT_LT(seconds, 30.0);
+
+  // Its log, where the program's own platform layer says %TEMP% is.
+  RunOptions same;
+  same.tool = {WineRun(), BusyProgram()};
+  same.environment.push_back({"VELMORA_WINE_SAME_SLOT", slot});
+  const std::string where = Lines(box.Run({"where"}, same).out);
+  std::string temp;
+  std::string computer;
+  std::istringstream facts(where);
+  for (std::string line; std::getline(facts, line);) {
+    if (line.rfind("temp ", 0) == 0) temp = line.substr(5);
+    if (line.rfind("computer ", 0) == 0) computer = line.substr(9);
+  }
+  ASSERT_FALSE(temp.empty() || computer.empty()) << where;
+  const std::string log = Lines(
+      box.Run({"cat", temp + "\\" + computer + "-velmora-update.log"}, same)
+          .out);
+  // The log is appended to by every run in this Wine: this run's lines
+  // are the last ones.
+  const std::size_t started = log.rfind("velmora-update ");
+  ASSERT_NE(started, std::string::npos) << log;
+  const std::string ours = log.substr(log.rfind('\n', started) + 1);
+  EXPECT_NE(ours.find("mode: update, unattended (no window)"),
+            std::string::npos)
+      << ours;
+  EXPECT_NE(ours.find("message \"Velmora4 Update\": The following files were "
+                      "updated:"),
+            std::string::npos)
+      << ours;
+  EXPECT_NE(ours.find("INFO  exit code 0: success"), std::string::npos) << ours;
+  std::printf("station run: %.1f s, exit code %d\n%s", seconds,
+              result.exit_code, ours.c_str());
+}
+
+TEST(UnattendedPlatform, OnAStationNoOneSeesThePidIsTheProgram) {
   if (!ToolSeesWindowsPaths()) {
     GTEST_SKIP() << "window stations are Windows'";
   }
   ASSERT_FALSE(BusyProgram().empty()) << "VELMORA_WINE_BUSY is not set";
-  // A message box there would wait for ever: wine-run writes it out and
-  // stops the program.
-  {
-    Sandbox box;
-    const std::string windows = box.root() + "/windows-created";
-    RunOptions options;
-    options.environment.push_back({"VELMORA_WINE_STATION", "1"});
-    options.environment.push_back({"VELMORA_WINE_WINDOWS_CREATED", windows});
-    options.overlap_name = "-station";
-    const RunResult result = box.Run({}, options);
-    EXPECT_EQ(result.exit_code, 125);
-    EXPECT_NE(result.err.find("| ERROR : Velmora directory not found\n"),
-              std::string::npos)
-        << result.err;
-    EXPECT_NE(result.err.find("wine-run: message box 1 is on a desktop no one "
-                              "sees"),
-              std::string::npos)
-        << result.err;
-    // The box's dialog window, created though never seen.
-    EXPECT_NE(ReadAll(windows).find(" #8002 "), std::string::npos);
-  }
   // The pid file names the program itself, not the station's helper.
   {
     Sandbox box;

@@ -31,6 +31,10 @@
 //                                    file PATH as the tool appends to its
 //                                    log; prints "appended" or "error N";
 //                                    ends;
+//   velmora-wine-busy cat PATH       prints the bytes of the file PATH
+//                                    (a file of the prefix, such as a log in
+//                                    %TEMP%, which the test cannot name
+//                                    otherwise); ends;
 //   velmora-wine-busy where          prints what the platform layer says of
 //                                    the process: "folder F", "temp T",
 //                                    "computer NAME" and "time YYYY-MM-DD
@@ -315,6 +319,24 @@ int Append(const char* path, const char* text) {
   return 0;
 }
 
+int Cat(const char* path) {
+  HANDLE file =
+      CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE) {
+    std::printf("error %lu\n", GetLastError());
+    return 1;
+  }
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, NULL) && got > 0) {
+    std::fwrite(buffer, 1, got, stdout);
+  }
+  CloseHandle(file);
+  std::fflush(stdout);
+  return 0;
+}
+
 int Where() {
   char text[MAX_PATH];
   if (platform::CurrentFolder(text, sizeof text)) {
@@ -347,6 +369,7 @@ int main(int argc, char** argv) {
     return Append(argv[2], argv[3]);
   }
   if (argc == 2 && std::strcmp(argv[1], "where") == 0) return Where();
+  if (argc == 3 && std::strcmp(argv[1], "cat") == 0) return Cat(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "load") == 0) return Load(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "holders") == 0) {
     return PrintHolders(argv[2]);
@@ -382,6 +405,7 @@ int main(int argc, char** argv) {
       stderr,
       "usage: velmora-wine-busy hold PATH [MS] | holdnew PATH MS | run "
       "| load PATH | holders PATH | desktop | window | append PATH TEXT "
-      "| where | takeguard DIR | guard DIR FILE | answer FILE CAPTION...\n");
+      "| where | cat PATH | takeguard DIR | guard DIR FILE | answer FILE "
+      "CAPTION...\n");
   return 2;
 }
