@@ -209,15 +209,23 @@ bool CarryMetadata(const Source& source, HANDLE out) {
 }
 
 // CopyFileOver, checked when check is set.
-bool Copy(const char* from, const char* to, Check* check) {
-  Source source;
-  if (!OpenSource(from, &source)) return false;
-  char folder[MAX_PATH];
+// The refusals of a copy, decided before anything is written: the source,
+// then the destination (and its folder, the temporary's). On success the
+// source is open.
+bool CheckCopy(const char* from, const char* to, Source* source, char* folder) {
+  if (!OpenSource(from, source)) return false;
   if (!FolderOf(to, folder) || !CheckDestination(to)) {
     const DWORD error = GetLastError();
-    CloseHandle(source.handle);
+    CloseHandle(source->handle);
     return Fail(error);
   }
+  return true;
+}
+
+bool Copy(const char* from, const char* to, Check* check) {
+  Source source;
+  char folder[MAX_PATH];
+  if (!CheckCopy(from, to, &source, folder)) return false;
   Staged staged;
   if (!StageFile(folder, &staged)) {
     const DWORD error = GetLastError();
@@ -238,6 +246,14 @@ bool Copy(const char* from, const char* to, Check* check) {
 }
 
 }  // namespace
+
+bool CheckCopyFileOver(const char* from, const char* to) {
+  Source source;
+  char folder[MAX_PATH];
+  if (!CheckCopy(from, to, &source, folder)) return false;
+  CloseHandle(source.handle);
+  return true;
+}
 
 bool CopyFileOver(const char* from, const char* to) {
   return Copy(from, to, NULL);
