@@ -27,10 +27,13 @@ constexpr DWORD kCarriedAttributes =
 constexpr DWORD kRefusedDestination =
     FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
 
-// The source of a copy, open for reading.
+// The source of a copy, open for reading, with what the copy carries over
+// from it: its attributes and times. Nothing else is asked: under Wine,
+// GetFileInformationByHandle also asks for the volume's serial number, a
+// round trip through another process for every file.
 struct Source {
   HANDLE handle;
-  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
 };
 
 // Opens the source first, as CopyFileA does, so that a missing module or
@@ -47,7 +50,8 @@ bool OpenSource(const char* from, Source* source) {
     if (source->handle != INVALID_HANDLE_VALUE) break;
     if (!RetryWhileHeld(&wait, from)) return false;
   }
-  if (!GetFileInformationByHandle(source->handle, &source->info)) {
+  if (!GetFileInformationByHandleEx(source->handle, FileBasicInfo,
+                                    &source->basic, sizeof source->basic)) {
     const DWORD error = GetLastError();
     CloseHandle(source->handle);
     return Fail(error);
@@ -139,11 +143,11 @@ bool CopyData(HANDLE in, HANDLE out) {
   return true;
 }
 
-bool SetBasicInfo(HANDLE out, const FILETIME& last_write, DWORD attributes) {
+bool SetBasicInfo(HANDLE out, const LARGE_INTEGER& last_write,
+                  DWORD attributes) {
   FILE_BASIC_INFO basic;
   std::memset(&basic, 0, sizeof basic);  // zero times: left as they are
-  basic.LastWriteTime.LowPart = last_write.dwLowDateTime;
-  basic.LastWriteTime.HighPart = static_cast<LONG>(last_write.dwHighDateTime);
+  basic.LastWriteTime = last_write;
   // No attribute at all is written as "normal": zero would mean "unchanged"
   // and keep the temporary's hidden attribute.
   basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
@@ -157,8 +161,8 @@ bool SetBasicInfo(HANDLE out, const FILETIME& last_write, DWORD attributes) {
 // Read-only comes last, on its own: Wine keeps hidden and system in an
 // extended attribute that a file without write permission refuses.
 bool CarryMetadata(const Source& source, HANDLE out) {
-  const FILETIME& last_write = source.info.ftLastWriteTime;
-  const DWORD carried = source.info.dwFileAttributes & kCarriedAttributes;
+  const LARGE_INTEGER& last_write = source.basic.LastWriteTime;
+  const DWORD carried = source.basic.FileAttributes & kCarriedAttributes;
   if (!SetBasicInfo(out, last_write, carried & ~FILE_ATTRIBUTE_READONLY)) {
     return false;
   }
