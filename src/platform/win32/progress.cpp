@@ -114,39 +114,26 @@ LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wparam,
   }
 }
 
-// Where the window goes: its frame, centred in the work area.
-struct Placement {
-  int x;
-  int y;
-  int width;
-  int height;
-};
-
-constexpr DWORD kWindowStyle = WS_POPUP | WS_CAPTION;
-constexpr DWORD kWindowExStyle = WS_EX_DLGMODALFRAME | WS_EX_APPWINDOW;
-
-// Registers the class and places the window. The first calls into the
-// windowing system load and set it up (under Wine, its display driver and
-// the connection to the X server), which costs tens of milliseconds; made
-// here, at once, they run beside the copy instead of after the delay, and
-// the summary box later finds the system ready.
-bool PrepareProgressWindow(Placement* placement) {
+HWND CreateProgressWindow() {
+  const HINSTANCE instance = GetModuleHandleA(NULL);
   WNDCLASSA window_class;
   std::memset(&window_class, 0, sizeof window_class);
   window_class.lpfnWndProc = WindowProcedure;
-  window_class.hInstance = GetModuleHandleA(NULL);
+  window_class.hInstance = instance;
   window_class.hCursor = LoadCursorA(NULL, IDC_ARROW);
   window_class.lpszClassName = kWindowClass;
   // A class registered by an earlier display of the run stays registered.
   if (RegisterClassA(&window_class) == 0 &&
       GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-    return false;
+    return NULL;
   }
   // A caption to move it by, and no system menu, hence no close button.
+  const DWORD style = WS_POPUP | WS_CAPTION;
+  const DWORD ex_style = WS_EX_DLGMODALFRAME | WS_EX_APPWINDOW;
   RECT frame = {0, 0, kClientWidth, kClientHeight};
-  AdjustWindowRectEx(&frame, kWindowStyle, FALSE, kWindowExStyle);
-  placement->width = frame.right - frame.left;
-  placement->height = frame.bottom - frame.top;
+  AdjustWindowRectEx(&frame, style, FALSE, ex_style);
+  const int width = frame.right - frame.left;
+  const int height = frame.bottom - frame.top;
   RECT work;
   if (!SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0)) {
     work.left = 0;
@@ -154,16 +141,11 @@ bool PrepareProgressWindow(Placement* placement) {
     work.right = GetSystemMetrics(SM_CXSCREEN);
     work.bottom = GetSystemMetrics(SM_CYSCREEN);
   }
-  placement->x = work.left + (work.right - work.left - placement->width) / 2;
-  placement->y = work.top + (work.bottom - work.top - placement->height) / 2;
-  return true;
-}
-
-HWND CreateProgressWindow(const Placement& placement) {
-  HWND window = CreateWindowExA(kWindowExStyle, kWindowClass, display.caption,
-                                kWindowStyle, placement.x, placement.y,
-                                placement.width, placement.height, NULL, NULL,
-                                GetModuleHandleA(NULL), NULL);
+  const int x = work.left + (work.right - work.left - width) / 2;
+  const int y = work.top + (work.bottom - work.top - height) / 2;
+  HWND window =
+      CreateWindowExA(ex_style, kWindowClass, display.caption, style, x, y,
+                      width, height, NULL, NULL, instance, NULL);
   if (window == NULL) return NULL;
   ShowWindow(window, SW_SHOWNORMAL);
   UpdateWindow(window);
@@ -173,16 +155,11 @@ HWND CreateProgressWindow(const Placement& placement) {
 // The window thread: waits out the delay, then shows the window and keeps
 // its messages flowing until ProgressEnd sets `stop`.
 DWORD WINAPI RunWindow(LPVOID) {
-  const DWORD started = GetTickCount();
-  Placement placement;
-  const bool prepared = PrepareProgressWindow(&placement);
-  // The delay counts from ProgressBegin, the preparation included.
-  const DWORD spent = GetTickCount() - started;
-  const DWORD left = spent < kProgressWindowDelayMilliseconds
-                         ? kProgressWindowDelayMilliseconds - spent
-                         : 0;
-  if (WaitForSingleObject(display.stop, left) != WAIT_TIMEOUT) return 0;
-  HWND window = prepared ? CreateProgressWindow(placement) : NULL;
+  if (WaitForSingleObject(display.stop, kProgressWindowDelayMilliseconds) !=
+      WAIT_TIMEOUT) {
+    return 0;
+  }
+  HWND window = CreateProgressWindow();
   if (window == NULL) {
     WaitForSingleObject(display.stop, INFINITE);
     return 0;
