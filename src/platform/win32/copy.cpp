@@ -13,8 +13,10 @@ using namespace win32;
 namespace {
 
 // ReadFile and WriteFile take a DWORD count; a copy moves this much at a
-// time.
-constexpr DWORD kCopyChunkBytes = 1024 * 1024;
+// time. Small enough that a piece is still in the processor's cache when
+// it is written out: measured under Wine on many modules of a few MiB,
+// 1 MiB pieces took more time and processor than these.
+constexpr DWORD kCopyChunkBytes = 256 * 1024;
 
 // The attributes CopyFileA gives the new file from its source.
 constexpr DWORD kCarriedAttributes =
