@@ -298,10 +298,11 @@ class Wine:
             if watcher.poll() is None:
                 watcher.kill()
             out, _ = watcher.communicate()
-            # The summary box has the same caption: the window counts when
-            # it was seen well before the box.
+            # The summary box has the same caption, but Wine traces it
+            # before it maps it: a window seen before the trace is the
+            # progress window.
             seen = bool(out and out.strip()) and box_at is not None and \
-                float(out.strip()) < box_at - 1.0
+                float(out.strip()) < box_at
         return elapsed, text, seen
 
 
