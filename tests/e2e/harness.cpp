@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -387,24 +387,6 @@ RunResult Sandbox::Run(const std::vector<std::string>& args,
   return result;
 }
 
-namespace {
-
-// True when the arguments ask for an unattended run, whose exit code is one
-// of Windows Installer's numbers; every other run of the tool ends with 0.
-bool MayEndWithAWindowsCode(const std::vector<std::string>& args) {
-  for (const std::string& arg : args) {
-    std::string word = arg;
-    for (char& c : word) c = static_cast<char>(std::tolower(c));
-    for (const char* quiet : {"/quiet", "/qn", "/silent", "/verysilent", "/s",
-                              "--quiet", "--silent"}) {
-      if (word == quiet) return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 RunResult Sandbox::RunTool(const std::vector<std::string>& args,
                            const RunOptions& options) const {
   RunResult result;
@@ -444,7 +426,7 @@ RunResult Sandbox::RunTool(const std::vector<std::string>& args,
     }
     // Only a run that may end with more than 8 bits asks for the whole
     // code: the launcher that learns it costs Wine a process start.
-    if (ToolSeesWindowsPaths() && MayEndWithAWindowsCode(args) &&
+    if (ToolSeesWindowsPaths() && AsksForAnUnattendedRun(args) &&
         setenv("VELMORA_WINE_EXIT_FILE", wine_exit_path.c_str(), 1) != 0) {
       _exit(126);
     }
@@ -565,6 +547,18 @@ std::vector<std::string> PackCommand() {
       words[0].substr(0, words[0].rfind('/') + 1) + "velmora-pack";
   if (access(beside.c_str(), X_OK) != 0) return {};
   return {beside};
+}
+
+bool AsksForAnUnattendedRun(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    std::string word = arg;
+    for (char& c : word) c = static_cast<char>(std::tolower(c));
+    for (const char* quiet : {"/quiet", "/qn", "/silent", "/verysilent", "/s",
+                              "--quiet", "--silent"}) {
+      if (word == quiet) return true;
+    }
+  }
+  return false;
 }
 
 int ExitCodeAsSeen(int windows_code) {

@@ -164,6 +164,11 @@ std::vector<std::pair<std::string, std::string>> TreeAt(
 // velmora-pack beside the native tool; empty when there is neither.
 std::vector<std::string> PackCommand();
 
+// True when the arguments ask for an unattended run (one of its switches,
+// in any letter case): no message is shown, and the exit code is one of
+// Windows Installer's numbers.
+bool AsksForAnUnattendedRun(const std::vector<std::string>& args);
+
 // The exit code a scenario sees for a Windows exit code: itself under
 // Wine, its low 8 bits from the native build, whose exit status holds no
 // more (1603 is 67, 1618 is 82).

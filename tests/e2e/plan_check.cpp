@@ -333,13 +333,10 @@ bool RunIsPlannable(const std::vector<std::string>& args,
       !options.folder.empty()) {
     return false;
   }
+  // An unattended run's messages go to its log, not to standard error.
+  if (AsksForAnUnattendedRun(args)) return false;
   std::string joined;
   for (const std::string& arg : args) {
-    // An unattended run's messages go to its log, not to standard error.
-    for (const char* quiet : {"/quiet", "/qn", "/silent", "/verysilent", "/s",
-                              "--quiet", "--silent"}) {
-      if (SameIgnoringCase(arg, quiet)) return false;
-    }
     if (!joined.empty()) joined += ' ';
     joined += arg;
   }
