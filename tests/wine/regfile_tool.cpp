@@ -127,8 +127,7 @@ int Get(const char* path, const char* key_path, const char* name) {
 // Version 5 text as regedit reads it: UTF-16LE after its mark, each byte
 // of the single-byte text one unit.
 std::string Utf16FromSingleByte(const std::string& text) {
-  std::string out(reinterpret_cast<const char*>(kUtf16Mark),
-                  sizeof kUtf16Mark);
+  std::string out(reinterpret_cast<const char*>(kUtf16Mark), sizeof kUtf16Mark);
   for (char c : text) {
     out.push_back(c);
     out.push_back('\0');
@@ -153,9 +152,8 @@ int Import(int argc, char** argv) {
   if (!regfile::Write(document, &text)) return Fail("cannot convert", path);
   // Whatever the previous run left goes first, so that runs are
   // independent; then the keys, after REGEDIT4's own header line.
-  const std::string version5 = std::string(kHeader5) + "\r\n\r\n[-" +
-                               key_path + "]\r\n" +
-                               text.substr(std::strlen(kHeader4));
+  const std::string version5 = std::string(kHeader5) + "\r\n\r\n[-" + key_path +
+                               "]\r\n" + text.substr(std::strlen(kHeader4));
   if (!WriteFile(argv[4], Utf16FromSingleByte(version5))) {
     return Fail("cannot write", argv[4]);
   }
