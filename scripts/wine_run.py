@@ -103,10 +103,10 @@
 #   VELMORA_WINE_BOX_GATE  FILE: before dismissing each box, write its
 #                          number to FILE.shown and wait until FILE exists,
 #                          so that a test can act while the box is shown
-#   VELMORA_WINE_EXIT_FILE reaches the Windows program's launcher (started
-#                          when an argument holds a blank or a quotation
-#                          mark), which writes the program's whole exit
-#                          code there; the exit status keeps 8 bits of it
+#   VELMORA_WINE_EXIT_FILE a Windows path: the program's whole exit code,
+#                          in decimal, written there by the launcher (the
+#                          run goes through it), since this runner's own
+#                          exit status keeps only the low 8 bits
 #   VELMORA_WINE_REGFILE   the registry helper (default
 #                          velmora-wine-regfile beside this file)
 #
@@ -924,6 +924,10 @@ class Run:
         through_launcher = any(
             argument == "" or re.search(r'[ \t"]', argument)
             for argument in self.arguments)
+        # Only the launcher learns the program's whole exit code: wine's own
+        # exit status keeps its low 8 bits.
+        if os.environ.get("VELMORA_WINE_EXIT_FILE"):
+            through_launcher = True
         if self.station:
             if through_launcher:
                 return ["wine", station_helper, windows_path(launcher),

@@ -212,11 +212,11 @@ std::string MakeLine(const char* installation, const std::string& old_root,
     // FileExists passes over hidden and system copies, so a DLL or EXE
     // that is one is not installed.
     if (!decision.installs) return kWhyHiddenModule;
-    if ((old->attributes & platform::kAttributeReadOnly) != 0) {
-      return kWhyReadOnly;
-    }
-    if ((old->attributes & platform::kAttributeHidden) != 0) {
-      return kWhyHidden;
+    // The copy would refuse it; say which of its attributes does.
+    if ((old->attributes & platform::kAttributesRefusingReplacement) != 0) {
+      return (old->attributes & platform::kAttributeReadOnly) != 0
+                 ? kWhyReadOnly
+                 : kWhyHidden;
     }
   }
   line->path = node.path;

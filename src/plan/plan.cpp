@@ -137,10 +137,9 @@ platform::ErrorCode PredictCopy(const RunState& state, const std::string& from,
     }
     return error;
   }
-  constexpr unsigned long kRefused = platform::kAttributeDirectory |
-                                     platform::kAttributeReadOnly |
-                                     platform::kAttributeHidden;
-  if ((attributes & kRefused) != 0) return platform::kErrorAccessDenied;
+  if ((attributes & platform::kAttributesRefusingReplacement) != 0) {
+    return platform::kErrorAccessDenied;
+  }
   if (!platform::ProbeOpenForUpdate(to.c_str())) return platform::LastError();
   return platform::kErrorSuccess;
 }

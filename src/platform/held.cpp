@@ -75,9 +75,7 @@ bool IsHolderError(ErrorCode error, const char* path) {
   // nothing about the file itself refuses the operation.
   unsigned long attributes = 0;
   if (!GetAttributes(path, &attributes)) return false;
-  constexpr unsigned long kRefused =
-      kAttributeReadOnly | kAttributeHidden | kAttributeDirectory;
-  return (attributes & kRefused) == 0;
+  return (attributes & kAttributesRefusingReplacement) == 0;
 }
 
 bool PauseForHolder(HolderWait* wait, const char* path) {

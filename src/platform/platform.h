@@ -122,6 +122,15 @@ constexpr unsigned long kAttributeDirectory = 0x10;
 constexpr unsigned long kAttributeArchive = 0x20;
 constexpr unsigned long kAttributeNormal = 0x80;
 
+// What CopyFileOver never replaces, for good (kErrorAccessDenied, decided
+// before anything is written): a folder, a read-only file or a hidden one.
+// Windows documents the last two for CopyFileA; a rename would replace
+// them, so both backends check. The one statement of the rule: the
+// backends' copies, the retries for holders (held.h), the planner and
+// velmora-pack ask it here.
+constexpr unsigned long kAttributesRefusingReplacement =
+    kAttributeDirectory | kAttributeReadOnly | kAttributeHidden;
+
 // GetFileAttributesA: false (INVALID_FILE_ATTRIBUTES) when the path cannot
 // be examined.
 bool GetAttributes(const char* path, unsigned long* attributes);

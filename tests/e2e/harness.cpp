@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -386,6 +387,24 @@ RunResult Sandbox::Run(const std::vector<std::string>& args,
   return result;
 }
 
+namespace {
+
+// True when the arguments ask for an unattended run, whose exit code is one
+// of Windows Installer's numbers; every other run of the tool ends with 0.
+bool MayEndWithAWindowsCode(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    std::string word = arg;
+    for (char& c : word) c = static_cast<char>(std::tolower(c));
+    for (const char* quiet : {"/quiet", "/qn", "/silent", "/verysilent", "/s",
+                              "--quiet", "--silent"}) {
+      if (word == quiet) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 RunResult Sandbox::RunTool(const std::vector<std::string>& args,
                            const RunOptions& options) const {
   RunResult result;
@@ -423,7 +442,9 @@ RunResult Sandbox::RunTool(const std::vector<std::string>& args,
         setenv("VELMORA_REGISTRY", reg.c_str(), 1) != 0) {
       _exit(126);
     }
-    if (ToolSeesWindowsPaths() &&
+    // Only a run that may end with more than 8 bits asks for the whole
+    // code: the launcher that learns it costs Wine a process start.
+    if (ToolSeesWindowsPaths() && MayEndWithAWindowsCode(args) &&
         setenv("VELMORA_WINE_EXIT_FILE", wine_exit_path.c_str(), 1) != 0) {
       _exit(126);
     }

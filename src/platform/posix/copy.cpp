@@ -217,12 +217,12 @@ bool CheckDestination(const char* to, const Source& source,
   if (!destination->replacing) return true;
   const struct stat& info = destination->info;
   ErrorCode refusal = kErrorSuccess;
-  if (S_ISDIR(info.st_mode)) refusal = kErrorAccessDenied;
   // Root could write it; Windows refuses a read-only file to everyone, and
-  // CopyFileA refuses to overwrite a hidden one.
+  // CopyFileA refuses to overwrite a hidden one or a folder.
   const unsigned long attributes =
       AttributesFrom(info, destination->resolution.path);
-  if ((attributes & (kAttributeReadOnly | kAttributeHidden)) != 0) {
+  if (S_ISDIR(info.st_mode) ||
+      (attributes & kAttributesRefusingReplacement) != 0) {
     refusal = kErrorAccessDenied;
   }
   // CopyFileA holds the source open without write sharing, so the

@@ -24,8 +24,11 @@ constexpr DWORD kCarriedAttributes =
 // What CopyFileA refuses to overwrite. A read-only or hidden destination
 // is documented to fail with ERROR_ACCESS_DENIED; Wine replaces a hidden
 // one, and a rename would replace either, so it is checked here.
-constexpr DWORD kRefusedDestination =
-    FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+constexpr DWORD kRefusedDestination = kAttributesRefusingReplacement;
+static_assert(kAttributesRefusingReplacement ==
+                  (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY |
+                   FILE_ATTRIBUTE_HIDDEN),
+              "the interface's attribute bits are Windows' own");
 
 // The source of a copy, open for reading.
 struct Source {

@@ -304,12 +304,15 @@ class SlotChoice(unittest.TestCase):
 
 
 class StartCommand(unittest.TestCase):
-    def run_of(self, arguments, station=False):
+    def run_of(self, arguments, station=False, exit_file=False):
         saved = dict(os.environ)
         self.addCleanup(os.environ.update, saved)
         os.environ.pop("VELMORA_WINE_STATION", None)
+        os.environ.pop("VELMORA_WINE_EXIT_FILE", None)
         if station:
             os.environ["VELMORA_WINE_STATION"] = "yes"
+        if exit_file:
+            os.environ["VELMORA_WINE_EXIT_FILE"] = "Z:\\tmp\\.exit"
         return wine_run.Run(None, None, "/b/velmora-update.exe", arguments)
 
     def test_the_launcher_only_for_blanks_quotes_and_empty_words(self):
@@ -327,6 +330,13 @@ class StartCommand(unittest.TestCase):
             with self.subTest(arguments=arguments):
                 self.assertEqual(self.run_of(arguments).start_command(
                     "/b/launch.exe", "/b/station.exe"), command)
+
+    def test_the_launcher_for_the_whole_exit_code(self):
+        # Only the launcher learns the code beyond its low 8 bits.
+        self.assertEqual(
+            self.run_of(["/quiet"], exit_file=True).start_command(
+                "/b/launch.exe", "/b/station.exe"),
+            ["wine", "/b/launch.exe", "Z:\\b\\velmora-update.exe"])
 
     def test_the_station_helper_runs_the_rest(self):
         self.assertEqual(
