@@ -884,7 +884,8 @@ class Run:
         """Follows the program's windows (VELMORA_WINE_WINDOWS) until it
         ends. A window that is not among the boxes found while every traced
         box has been found is one of the program's own."""
-        previous = None
+        # No line until the program has shown a window.
+        previous = []
         shot_taken = False
         trace = Trace(self.trace.path)
         while self.running() and not self.stopping.is_set():
