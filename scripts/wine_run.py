@@ -121,7 +121,6 @@
 # message; an error ignored on purpose says why where it is ignored. Its
 # unit tests: tests/wine/runner/.
 
-import errno
 import fcntl
 import hashlib
 import os
@@ -178,7 +177,9 @@ def quiet(command, **options):
 
 
 def output(command):
-    """The standard output of command; empty when it fails to start."""
+    """The standard output of command, whatever its exit code: xdotool fails
+    when it finds no window, and xwd when the window has gone, and both
+    answers are nothing. Empty when it fails to start."""
     try:
         return subprocess.run(command, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE,
@@ -420,6 +421,7 @@ class Slots:
             fcntl.flock(lock, fcntl.LOCK_EX)
             if os.path.isfile(os.path.join(template, ".velmora-ready")):
                 return
+            # What cannot be removed makes wineboot fail, which is reported.
             shutil.rmtree(template, ignore_errors=True)
             print("wine-run: creating the Wine prefix template (once)",
                   file=sys.stderr, flush=True)
@@ -444,6 +446,7 @@ class Slots:
         if os.path.isfile(os.path.join(prefix, ".velmora-ready")):
             return
         self.ensure_template()
+        # What cannot be removed makes the copy fail, which is reported.
         shutil.rmtree(prefix, ignore_errors=True)
         shutil.rmtree(prefix + ".new", ignore_errors=True)
         if (quiet(["cp", "-a", os.path.join(self.state_dir, "template"),
@@ -518,7 +521,8 @@ class Slots:
             self.clear_leftovers()
             self.ensure_server()
             # The first program of a fresh server starts Wine's own
-            # services; this pays for it now rather than in the first test.
+            # services; this pays for it now rather than in the first test,
+            # and a failure here shows again in the first run.
             quiet(["wine", "reg", "query", "HKCU\\Software\\Wine"],
                   env=dict(os.environ, WINEDEBUG="-all"))
             self.release()
@@ -683,6 +687,8 @@ class Run:
                     out.write("%s\n" % self.slots.slot)
             except OSError:
                 die("cannot write the slot file")
+        # What cannot be removed makes the folder's creation fail, which is
+        # reported.
         shutil.rmtree(self.run_dir, ignore_errors=True)
         try:
             os.makedirs(self.run_dir)
@@ -700,6 +706,8 @@ class Run:
         # Bare Xvfb has no window manager to draw a caption and frame; for
         # a picture of the box as users see it, Wine draws them itself. The
         # setting stays in the slot's prefix.
+        # Only the pictures' frames depend on it, and they show whether it
+        # took.
         if self.screenshots:
             self.regedit_quiet(["wine", "reg", "add",
                                 "HKCU\\Software\\Wine\\X11 Driver", "/v",
@@ -711,8 +719,8 @@ class Run:
     # -- The registry --
 
     def regedit_quiet(self, command):
-        # regedit and reg say nothing useful and exit 0 whatever they did:
-        # what they did is looked at afterwards.
+        # regedit says nothing useful and exits 0 whatever it did: what it
+        # did is looked at afterwards.
         quiet(command, env=dict(os.environ, WINEDEBUG="-all"))
 
     def export_key(self, path):
@@ -856,6 +864,7 @@ class Run:
             self.take_screenshot(window, number)
         attempt = 0
         while True:
+            # Whether the key arrived is seen below, whatever xdotool says.
             if self.joining:
                 # Another program's box may keep the focus: the key goes to
                 # this run's own box directly.
@@ -1094,6 +1103,8 @@ class Run:
         sys.stdout.buffer.write(read_bytes(self.file("stdout")))
         sys.stdout.buffer.flush()
         if self.joining:
+            # Left over, it is removed by the next join of this process id;
+            # the run itself is done.
             shutil.rmtree(self.run_dir, ignore_errors=True)
         else:
             remove(self.slots.file("busy"))
