@@ -146,6 +146,11 @@ WATCH_SECONDS = 0.05
 XVFB_START_POLLS = 200
 SCREENSHOT_TRIES = 20
 SCREENSHOT_SECONDS = 0.2
+# Wine's CreateProcess returns once the new process has started, a moment
+# after the process takes the program's name; a program killed in between
+# makes the station helper fail to start it (126). What a user kills is a
+# program that has started.
+STATION_START_SECONDS = 1.0
 # A companion's complaint quoted when it never gets ready.
 COMPANION_ERROR_BYTES = 300
 # No Mono or Gecko: the program needs neither, and their installers would
@@ -768,6 +773,10 @@ class Run:
             return
         exported = self.file("export.reg")
         if not self.export_key(exported):
+            # The program never deletes its key: a key that was there before
+            # the run and cannot be exported now is regedit's failure.
+            if read_bytes(self.file("check.reg")):
+                die("regedit did not export %s" % KEY)
             return
         if read_bytes(exported) == read_bytes(self.file("check.reg")):
             return
@@ -997,6 +1006,7 @@ class Run:
                     continue
                 argv0 = os.fsdecode(argv0.replace(b'"', b""))
                 if argv0.lower() == wanted:
+                    self.stopping.wait(STATION_START_SECONDS)
                     write_file(pid_file, "%s\n" % entry)
                     return
             time.sleep(WATCH_SECONDS)
