@@ -653,6 +653,8 @@ class Run:
         self.pid_finder = None
         self.watcher = None
         self.stopping = threading.Event()
+        # A failure in a thread of the run, reported once it has ended.
+        self.thread_failure = None
         self.boxes_found = []
         self.boxes_lock = threading.Lock()
         self.window_lines = []
@@ -1007,7 +1009,10 @@ class Run:
                 argv0 = os.fsdecode(argv0.replace(b'"', b""))
                 if argv0.lower() == wanted:
                     self.stopping.wait(STATION_START_SECONDS)
-                    write_file(pid_file, "%s\n" % entry)
+                    try:
+                        write_file(pid_file, "%s\n" % entry)
+                    except Failure as failure:
+                        self.thread_failure = failure
                     return
             time.sleep(WATCH_SECONDS)
 
@@ -1095,6 +1100,8 @@ class Run:
             code = 128 - code
         if self.pid_finder is not None:
             self.pid_finder.join()
+            if self.thread_failure is not None:
+                raise self.thread_failure
         self.stop_companion()
         if self.watcher is not None:
             self.watcher.join()
