@@ -106,42 +106,26 @@ struct RunState {
   std::vector<std::string> installed;  // targets copied so far
 };
 
-// The error CopyFileOver(from, to) would fail with, or kErrorSuccess. Each
-// answer comes from a call on the thing the copy would stumble on: the
-// source, then the destination (whose lookup fails as the copy's does when
-// its folder is missing or its name is invalid). A source that an earlier
-// entry of the run copies into place is taken as there.
+// The error CopyFileOver(from, to) would fail with, or kErrorSuccess, as
+// the copy's own checks answer it (CheckCopyFileOver). The run differs
+// from now in what it has done by then: a source that an earlier entry of
+// the run copies into place is there, and the Backup folder is made
+// before the first copy.
 platform::ErrorCode PredictCopy(const RunState& state, const std::string& from,
                                 const std::string& to) {
-  unsigned long attributes = 0;
-  if (!Contains(state.installed, from)) {
-    if (!platform::GetAttributes(from.c_str(), &attributes)) {
-      return platform::LastError();
-    }
-    if ((attributes & platform::kAttributeDirectory) != 0) {
-      return platform::kErrorAccessDenied;
-    }
-    platform::ReadFile* source = nullptr;
-    if (!platform::OpenReadFile(from.c_str(), &source)) {
-      return platform::LastError();
-    }
-    platform::CloseReadFile(source);
+  if (platform::CheckCopyFileOver(from.c_str(), to.c_str())) {
+    return platform::kErrorSuccess;
   }
-  if (!platform::GetAttributes(to.c_str(), &attributes)) {
-    const platform::ErrorCode error = platform::LastError();
-    if (error == platform::kErrorFileNotFound) return platform::kErrorSuccess;
-    // The run makes the Backup folder before its first copy.
-    if (error == platform::kErrorPathNotFound &&
-        SamePath(FolderOf(to), state.backup_dir)) {
-      return platform::kErrorSuccess;
-    }
-    return error;
+  const platform::ErrorCode error = platform::LastError();
+  if (error == platform::kErrorFileNotFound &&
+      Contains(state.installed, from)) {
+    return platform::kErrorSuccess;
   }
-  if ((attributes & platform::kAttributesRefusingReplacement) != 0) {
-    return platform::kErrorAccessDenied;
+  if (error == platform::kErrorPathNotFound &&
+      SamePath(FolderOf(to), state.backup_dir)) {
+    return platform::kErrorSuccess;
   }
-  if (!platform::ProbeOpenForUpdate(to.c_str())) return platform::LastError();
-  return platform::kErrorSuccess;
+  return error;
 }
 
 // The processes that hold the target of an entry whose copy or check

@@ -206,6 +206,15 @@ bool CopyFileOverChecked(const char* from, const char* to,
                          const Sha256Digest& expected,
                          unsigned long long expected_bytes);
 
+// What CopyFileOver(from, to) would refuse before it writes anything,
+// asked without writing anything: the same steps the copy begins with, in
+// its order (the source opened, then the destination looked at and, when
+// it exists, opened for update; holders waited for as the copy waits for
+// them). True when the copy would go on to write (it may still fail
+// later, on a full disk); false with the error the copy would fail with.
+// The planner and velmora-pack ask the copy's refusals here.
+bool CheckCopyFileOver(const char* from, const char* to);
+
 // DeleteFileA(path).
 bool DeleteOneFile(const char* path);
 

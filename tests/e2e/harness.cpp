@@ -553,6 +553,20 @@ RunResult Sandbox::RunTool(const std::vector<std::string>& args,
   return result;
 }
 
+// VELMORA_PACK, or the native velmora-pack beside the native tool.
+std::vector<std::string> PackCommand() {
+  const char* pack = std::getenv("VELMORA_PACK");
+  if (pack != nullptr && *pack != '\0') return SplitWords(pack);
+  const char* tool = std::getenv("VELMORA_TOOL");
+  if (tool == nullptr || ToolSeesWindowsPaths()) return {};
+  const std::vector<std::string> words = SplitWords(tool);
+  if (words.size() != 1) return {};
+  const std::string beside =
+      words[0].substr(0, words[0].rfind('/') + 1) + "velmora-pack";
+  if (access(beside.c_str(), X_OK) != 0) return {};
+  return {beside};
+}
+
 int ExitCodeAsSeen(int windows_code) {
   return ToolSeesWindowsPaths() ? windows_code : windows_code & 0xFF;
 }

@@ -160,6 +160,10 @@ class Sandbox {
 std::vector<std::pair<std::string, std::string>> TreeAt(
     const std::string& path);
 
+// The command that runs velmora-pack: VELMORA_PACK, or the native
+// velmora-pack beside the native tool; empty when there is neither.
+std::vector<std::string> PackCommand();
+
 // The exit code a scenario sees for a Windows exit code: itself under
 // Wine, its low 8 bits from the native build, whose exit status holds no
 // more (1603 is 67, 1618 is 82).

@@ -24,20 +24,6 @@
 namespace e2e {
 namespace {
 
-// VELMORA_PACK, or the native velmora-pack beside the native tool.
-std::vector<std::string> PackCommand() {
-  const char* pack = std::getenv("VELMORA_PACK");
-  if (pack != nullptr && *pack != '\0') return SplitWords(pack);
-  const char* tool = std::getenv("VELMORA_TOOL");
-  if (tool == nullptr || ToolSeesWindowsPaths()) return {};
-  const std::vector<std::string> words = SplitWords(tool);
-  if (words.size() != 1) return {};
-  const std::string beside =
-      words[0].substr(0, words[0].rfind('/') + 1) + "velmora-pack";
-  if (access(beside.c_str(), X_OK) != 0) return {};
-  return {beside};
-}
-
 std::vector<std::string> ToolCommand() {
   const char* tool = std::getenv("VELMORA_TOOL");
   return tool == nullptr ? std::vector<std::string>() : SplitWords(tool);

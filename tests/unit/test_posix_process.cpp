@@ -95,7 +95,7 @@ TEST(TempFolder, ComesFromTmpdirOrIsTmp) {
     EXPECT_STREQ(folder, c.folder);
   }
   ScopedVariable tmpdir("TMPDIR", "/var/tmp");
-  char folder[8];
+  char folder[sizeof "/var/tmp"];
   EXPECT_FALSE(platform::TempFolder(folder, sizeof "/var/tmp" - 1));
   EXPECT_EQ(platform::LastError(), platform::kErrorMoreData);
   EXPECT_TRUE(platform::TempFolder(folder, sizeof "/var/tmp"));

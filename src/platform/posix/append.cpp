@@ -31,27 +31,12 @@ bool OpenAppendFile(const char* path, AppendFile** file) {
       return Fail(kErrorAccessDenied);
     }
   }
-  // O_NONBLOCK: a FIFO put where the file should be neither blocks the
-  // open nor is written; it is refused below, as a folder is.
-  const int fd =
-      open(resolution.path.c_str(),
-           O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-           kNewFileMode);
-  if (fd < 0) {
-    // ENXIO: a FIFO without a reader.
-    return errno == ENXIO ? Fail(kErrorAccessDenied) : FailErrno(errno);
+  // A FIFO put where the file should be is neither waited on nor written.
+  int fd = -1;
+  if (!OpenRegularFile(resolution.path, O_WRONLY | O_APPEND | O_CREAT,
+                       kNewFileMode, &fd)) {
+    return false;
   }
-  struct stat info;
-  if (fstat(fd, &info) != 0) {
-    const int error = errno;
-    close(fd);
-    return FailErrno(error);
-  }
-  if (!S_ISREG(info.st_mode)) {
-    close(fd);
-    return Fail(kErrorAccessDenied);
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   *file = new AppendFile{fd};
   return Succeed();
 }

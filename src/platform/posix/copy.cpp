@@ -180,19 +180,13 @@ bool OpenSource(const char* from, Source* source) {
   Resolution resolution;
   if (!ResolveExisting(from, &resolution)) return false;
   source->path = resolution.path;
-  const int fd =
-      open(source->path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return FailErrno(errno);
+  int fd = -1;
+  if (!OpenRegularFile(source->path, O_RDONLY, 0, &fd)) return false;
   if (fstat(fd, &source->info) != 0) {
     const int error = errno;
     close(fd);
     return FailErrno(error);
   }
-  if (!S_ISREG(source->info.st_mode)) {
-    close(fd);
-    return Fail(kErrorAccessDenied);
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   source->fd = fd;
   return true;
 }
@@ -279,14 +273,22 @@ bool CarryMetadata(const Source& source, const Destination& destination,
 }
 
 // CopyFileOver, checked when check is set.
-bool Copy(const char* from, const char* to, Check* check) {
-  Source source;
-  if (!OpenSource(from, &source)) return false;
-  Destination destination;
-  if (!CheckDestination(to, source, &destination)) {
-    close(source.fd);
+// The refusals of a copy, decided before anything is written: the source,
+// then the destination. On success the source is open.
+bool CheckCopy(const char* from, const char* to, Source* source,
+               Destination* destination) {
+  if (!OpenSource(from, source)) return false;
+  if (!CheckDestination(to, *source, destination)) {
+    close(source->fd);
     return false;
   }
+  return true;
+}
+
+bool Copy(const char* from, const char* to, Check* check) {
+  Source source;
+  Destination destination;
+  if (!CheckCopy(from, to, &source, &destination)) return false;
   const std::string& folder = destination.resolution.folder;
   Staged staged;
   if (!StageFile(folder, kCopyTempName, &staged)) {
@@ -308,6 +310,14 @@ bool Copy(const char* from, const char* to, Check* check) {
 }
 
 }  // namespace
+
+bool CheckCopyFileOver(const char* from, const char* to) {
+  Source source;
+  Destination destination;
+  if (!CheckCopy(from, to, &source, &destination)) return false;
+  close(source.fd);
+  return Succeed();
+}
 
 bool CopyFileOver(const char* from, const char* to) {
   return Copy(from, to, nullptr);

@@ -110,27 +110,38 @@ bool RemoveFolder(const char* path) {
   return Succeed();
 }
 
+namespace posix {
+
+bool OpenRegularFile(const std::string& path, int flags, mode_t mode, int* fd) {
+  const int opened =
+      open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (opened < 0) {
+    // ENXIO: a FIFO without a reader, opened for writing.
+    return errno == ENXIO ? Fail(kErrorAccessDenied) : FailErrno(errno);
+  }
+  struct stat info;
+  if (fstat(opened, &info) != 0) {
+    const int error = errno;
+    close(opened);
+    return FailErrno(error);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    close(opened);
+    return Fail(kErrorAccessDenied);
+  }
+  fcntl(opened, F_SETFL, fcntl(opened, F_GETFL) & ~O_NONBLOCK);
+  *fd = opened;
+  return true;
+}
+
+}  // namespace posix
+
 bool OpenReadFile(const char* path, ReadFile** file) {
   if (file == nullptr) return Fail(kErrorInvalidParameter);
   Resolution resolution;
   if (!ResolveExisting(path, &resolution)) return false;
-  // Only a regular file opens as a file, as a Windows folder holds nothing
-  // else; a FIFO or device is refused as a folder is, and the open itself
-  // never waits for a FIFO's writer.
-  const int fd = open(resolution.path.c_str(),
-                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return FailErrno(errno);
-  struct stat info;
-  if (fstat(fd, &info) != 0) {
-    const int error = errno;
-    close(fd);
-    return FailErrno(error);
-  }
-  if (!S_ISREG(info.st_mode)) {
-    close(fd);
-    return Fail(kErrorAccessDenied);
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  int fd = -1;
+  if (!OpenRegularFile(resolution.path, O_RDONLY, 0, &fd)) return false;
   *file = new ReadFile{fd};
   return Succeed();
 }

@@ -64,6 +64,13 @@ ErrorCode InUseByOthers(const std::string& path);
 
 // ---- Plain I/O (files.cpp) ------------------------------------------------
 
+// Opens path (resolved) with flags and O_NONBLOCK, and keeps it only when
+// it is a regular file, as a Windows folder holds nothing else: a FIFO or
+// device is refused as a folder is (kErrorAccessDenied), and the open
+// itself never waits for a FIFO's other end. The descriptor returned is
+// blocking again. False with the Windows number otherwise.
+bool OpenRegularFile(const std::string& path, int flags, mode_t mode, int* fd);
+
 constexpr std::size_t kCopyBufferBytes = 64 * 1024;
 
 // Writes all of data through the fault seam; a write that makes no

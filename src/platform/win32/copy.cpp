@@ -13,8 +13,10 @@ using namespace win32;
 namespace {
 
 // ReadFile and WriteFile take a DWORD count; a copy moves this much at a
-// time.
-constexpr DWORD kCopyChunkBytes = 1024 * 1024;
+// time. Small enough that a piece is still in the processor's cache when
+// it is written out: measured under Wine on many modules of a few MiB,
+// 1 MiB pieces took more time and processor than these.
+constexpr DWORD kCopyChunkBytes = 256 * 1024;
 
 // The attributes CopyFileA gives the new file from its source.
 constexpr DWORD kCarriedAttributes =
@@ -30,10 +32,13 @@ static_assert(kAttributesRefusingReplacement ==
                    FILE_ATTRIBUTE_HIDDEN),
               "the interface's attribute bits are Windows' own");
 
-// The source of a copy, open for reading.
+// The source of a copy, open for reading, with what the copy carries over
+// from it: its attributes and times. Nothing else is asked: under Wine,
+// GetFileInformationByHandle also asks for the volume's serial number, a
+// round trip through another process for every file.
 struct Source {
   HANDLE handle;
-  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
 };
 
 // Opens the source first, as CopyFileA does, so that a missing module or
@@ -50,7 +55,8 @@ bool OpenSource(const char* from, Source* source) {
     if (source->handle != INVALID_HANDLE_VALUE) break;
     if (!RetryWhileHeld(&wait, from)) return false;
   }
-  if (!GetFileInformationByHandle(source->handle, &source->info)) {
+  if (!GetFileInformationByHandleEx(source->handle, FileBasicInfo,
+                                    &source->basic, sizeof source->basic)) {
     const DWORD error = GetLastError();
     CloseHandle(source->handle);
     return Fail(error);
@@ -181,11 +187,11 @@ bool CopyData(HANDLE in, HANDLE out, Check* check) {
   return true;
 }
 
-bool SetBasicInfo(HANDLE out, const FILETIME& last_write, DWORD attributes) {
+bool SetBasicInfo(HANDLE out, const LARGE_INTEGER& last_write,
+                  DWORD attributes) {
   FILE_BASIC_INFO basic;
   std::memset(&basic, 0, sizeof basic);  // zero times: left as they are
-  basic.LastWriteTime.LowPart = last_write.dwLowDateTime;
-  basic.LastWriteTime.HighPart = static_cast<LONG>(last_write.dwHighDateTime);
+  basic.LastWriteTime = last_write;
   // No attribute at all is written as "normal": zero would mean "unchanged"
   // and keep the temporary's hidden attribute.
   basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
@@ -199,8 +205,8 @@ bool SetBasicInfo(HANDLE out, const FILETIME& last_write, DWORD attributes) {
 // Read-only comes last, on its own: Wine keeps hidden and system in an
 // extended attribute that a file without write permission refuses.
 bool CarryMetadata(const Source& source, HANDLE out) {
-  const FILETIME& last_write = source.info.ftLastWriteTime;
-  const DWORD carried = source.info.dwFileAttributes & kCarriedAttributes;
+  const LARGE_INTEGER& last_write = source.basic.LastWriteTime;
+  const DWORD carried = source.basic.FileAttributes & kCarriedAttributes;
   if (!SetBasicInfo(out, last_write, carried & ~FILE_ATTRIBUTE_READONLY)) {
     return false;
   }
@@ -209,15 +215,23 @@ bool CarryMetadata(const Source& source, HANDLE out) {
 }
 
 // CopyFileOver, checked when check is set.
-bool Copy(const char* from, const char* to, Check* check) {
-  Source source;
-  if (!OpenSource(from, &source)) return false;
-  char folder[MAX_PATH];
+// The refusals of a copy, decided before anything is written: the source,
+// then the destination (and its folder, the temporary's). On success the
+// source is open.
+bool CheckCopy(const char* from, const char* to, Source* source, char* folder) {
+  if (!OpenSource(from, source)) return false;
   if (!FolderOf(to, folder) || !CheckDestination(to)) {
     const DWORD error = GetLastError();
-    CloseHandle(source.handle);
+    CloseHandle(source->handle);
     return Fail(error);
   }
+  return true;
+}
+
+bool Copy(const char* from, const char* to, Check* check) {
+  Source source;
+  char folder[MAX_PATH];
+  if (!CheckCopy(from, to, &source, folder)) return false;
   Staged staged;
   if (!StageFile(folder, &staged)) {
     const DWORD error = GetLastError();
@@ -238,6 +252,14 @@ bool Copy(const char* from, const char* to, Check* check) {
 }
 
 }  // namespace
+
+bool CheckCopyFileOver(const char* from, const char* to) {
+  Source source;
+  char folder[MAX_PATH];
+  if (!CheckCopy(from, to, &source, folder)) return false;
+  CloseHandle(source.handle);
+  return true;
+}
 
 bool CopyFileOver(const char* from, const char* to) {
   return Copy(from, to, NULL);

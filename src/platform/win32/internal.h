@@ -60,8 +60,9 @@ struct Staged {
   bool pending;         // delete-pending: closing the handle deletes it
 };
 
-// folder is the destination's folder, empty for the current one. Deletes
-// the temporaries that killed runs left there first.
+// folder is the destination's folder, empty for the current one. The
+// first stage in a folder in a process deletes the temporaries that killed
+// runs left there.
 bool StageFile(const char* folder, Staged* staged);
 bool FlushStaged(Staged* staged);
 bool PublishStaged(Staged* staged, const char* destination);

@@ -46,10 +46,38 @@ bool SetDeletePending(HANDLE handle, bool pending) {
                                     sizeof disposition) != FALSE;
 }
 
+// The folders whose leftovers this process has deleted. A leftover comes
+// only from a process killed in the instant before its rename, and runs
+// never overlap (the run guard), so the first stage in a folder finds all
+// there will be: the later ones there need not search again. A search
+// costs a round trip to the file system per copy, more under Wine. When
+// the table is full, folders beyond it are searched every time.
+constexpr int kSweptFolderCapacity = 8;
+struct SweptFolders {
+  int count;
+  char folders[kSweptFolderCapacity][MAX_PATH];
+};
+SweptFolders swept;
+
+// True when folder was swept already; otherwise remembers it, if there is
+// room, and returns false.
+bool SweptBefore(const char* folder) {
+  for (int i = 0; i < swept.count; ++i) {
+    if (lstrcmpiA(swept.folders[i], folder) == 0) return true;
+  }
+  const std::size_t length = std::strlen(folder);
+  if (swept.count < kSweptFolderCapacity && length < MAX_PATH) {
+    std::memcpy(swept.folders[swept.count], folder, length + 1);
+    ++swept.count;
+  }
+  return false;
+}
+
 // Deletes temporaries that a process killed between clearing the delete-
 // pending state and its rename left in folder. A temporary that another
 // running copy still holds open refuses to go, and is left to it.
 void SweepLeftovers(const char* folder) {
+  if (SweptBefore(folder)) return;
   char pattern[MAX_PATH];
   char wildcard[sizeof kCopyTempPrefix + 1];
   std::memcpy(wildcard, kCopyTempPrefix, kTemporaryPrefixLength);
