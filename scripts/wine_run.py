@@ -151,7 +151,11 @@ SCREENSHOT_SECONDS = 0.2
 # makes the station helper fail to start it (126). What a user kills is a
 # program that has started.
 STATION_START_SECONDS = 1.0
-# A companion's complaint quoted when it never gets ready.
+# regedit's export of a key that exists, tried again after a pause when it
+# wrote nothing (see Run.export_key).
+REGEDIT_EXPORT_TRIES = 3
+REGEDIT_RETRY_SECONDS = 0.5
+# A companion's complaint (or regedit's) quoted when it fails.
 COMPANION_ERROR_BYTES = 300
 # No Mono or Gecko: the program needs neither, and their installers would
 # ask for a download.
@@ -659,6 +663,7 @@ class Run:
         self.boxes_lock = threading.Lock()
         self.window_lines = []
         self.recorded_path = None
+        self.regedit_said = ""
         self.run_dir = None
         self.trace = None
 
@@ -730,11 +735,34 @@ class Run:
         # did is looked at afterwards.
         quiet(command, env=dict(os.environ, WINEDEBUG="-all"))
 
-    def export_key(self, path):
-        """Exports the settings key to path; False when it does not exist."""
-        remove(path)
-        self.regedit_quiet(["wine", "regedit", "/E", windows_path(path), KEY])
-        return os.path.exists(path) and os.path.getsize(path) > 0
+    def export_key(self, path, expected=False):
+        """Exports the settings key to path; False when it does not exist.
+        regedit writes nothing both when the key is absent and, now and
+        then on a loaded machine, when it failed: a key expected to exist is
+        asked for again, a named number of times, and what regedit said
+        last is kept for the message."""
+        said = b""
+        for attempt in range(REGEDIT_EXPORT_TRIES if expected else 1):
+            if attempt > 0:
+                time.sleep(REGEDIT_RETRY_SECONDS)
+            remove(path)
+            try:
+                said = subprocess.run(
+                    ["wine", "regedit", "/E", windows_path(path), KEY],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.PIPE,
+                    env=dict(os.environ, WINEDEBUG="-all")).stderr
+            except OSError as error:
+                die("cannot run wine: %s" % error.strerror)
+            if os.path.exists(path) and os.path.getsize(path) > 0:
+                return True
+        self.regedit_said = said[:COMPANION_ERROR_BYTES].decode(
+            errors="replace").strip()
+        return False
+
+    def regedit_failed(self, what):
+        die(what + (" (regedit: %s)" % self.regedit_said
+                    if self.regedit_said else ""))
 
     def registry_in(self):
         native = self.registry if (self.registry and
@@ -758,7 +786,7 @@ class Run:
         self.regfile.convert("import", native or "-", imported, wine_path)
         self.regedit_quiet(["wine", "regedit", "/S", windows_path(imported)])
         # regedit says nothing and exits 0 whatever it did, so look.
-        if self.export_key(check):
+        if self.export_key(check, expected=key_expected):
             if not key_expected:
                 die("regedit did not delete %s" % KEY)
             if (wine_path is not None and
@@ -766,7 +794,7 @@ class Run:
                     wine_path.lower()):
                 die('regedit did not import "Path" from %s' % self.registry)
         elif key_expected:
-            die("regedit did not import %s" % self.registry)
+            self.regedit_failed("regedit did not import %s" % self.registry)
 
     def registry_out(self):
         """A key the run left as it found it leaves the file as it was, in
@@ -774,11 +802,12 @@ class Run:
         if not self.registry:
             return
         exported = self.file("export.reg")
-        if not self.export_key(exported):
-            # The program never deletes its key: a key that was there before
-            # the run and cannot be exported now is regedit's failure.
-            if read_bytes(self.file("check.reg")):
-                die("regedit did not export %s" % KEY)
+        # The program never deletes its key: a key that was there before
+        # the run must be there after it.
+        before = bool(read_bytes(self.file("check.reg")))
+        if not self.export_key(exported, expected=before):
+            if before:
+                self.regedit_failed("regedit did not export %s" % KEY)
             return
         if read_bytes(exported) == read_bytes(self.file("check.reg")):
             return
