@@ -339,7 +339,8 @@ def as_wine_user(args, tools, loop, wm):
             staged.append("%s=%s" % (name, copy))
         shutil.copyfile(loop, os.path.join(stage, "velmora-bench-loop.exe"))
         shutil.copyfile(wm, os.path.join(stage, "velmora-bench-wm"))
-        for script in (os.path.abspath(__file__), os.path.join(ROOT, "scripts", "wine-run")):
+        for script in (os.path.abspath(__file__), os.path.join(ROOT, "scripts", "wine-run"),
+                       os.path.join(ROOT, "scripts", "wine_run.py")):
             shutil.copy(script, stage)
         for entry in os.listdir(stage):
             os.chmod(os.path.join(stage, entry), 0o755)
@@ -530,6 +531,7 @@ def main():
         shutil.copyfile(loop, os.path.join(stage, "velmora-bench-loop.exe"))
         shutil.copy(wm, stage)
         shutil.copy(os.path.join(ROOT, "scripts", "wine-run"), stage)
+        shutil.copy(os.path.join(ROOT, "scripts", "wine_run.py"), stage)
         args.inner = stage
         args.contender = ["%s=%s" % item for item in tools]
         return inner(args)
