@@ -154,6 +154,9 @@ STATION_START_SECONDS = 1.0
 # regedit's export of a key that exists, tried again after a pause when it
 # wrote nothing (see Run.export_key).
 REGEDIT_EXPORT_TRIES = 3
+# regedit's import, made again when the key is not as imported after it
+# (see Run.registry_in).
+REGEDIT_IMPORT_TRIES = 3
 REGEDIT_RETRY_SECONDS = 0.5
 # A companion's complaint (or regedit's) quoted when it fails.
 COMPANION_ERROR_BYTES = 300
@@ -784,17 +787,33 @@ class Run:
             return
         imported = self.file("import.reg")
         self.regfile.convert("import", native or "-", imported, wine_path)
-        self.regedit_quiet(["wine", "regedit", "/S", windows_path(imported)])
-        # regedit says nothing and exits 0 whatever it did, so look.
+        # regedit says nothing and exits 0 whatever it did, so look; on a
+        # loaded machine an import now and then does nothing at all, and is
+        # made again, a named number of times.
+        for attempt in range(REGEDIT_IMPORT_TRIES):
+            if attempt > 0:
+                time.sleep(REGEDIT_RETRY_SECONDS)
+            self.regedit_quiet(["wine", "regedit", "/S",
+                                windows_path(imported)])
+            failure = self.imported_key_fault(check, key_expected, wine_path)
+            if failure is None:
+                return
+        if failure == "absent":
+            self.regedit_failed("regedit did not import %s" % self.registry)
+        die(failure)
+
+    def imported_key_fault(self, check, key_expected, wine_path):
+        """What is wrong with the key after an import: None when it is as
+        imported, "absent" when an expected key is missing, else why."""
         if self.export_key(check, expected=key_expected):
             if not key_expected:
-                die("regedit did not delete %s" % KEY)
+                return "regedit did not delete %s" % KEY
             if (wine_path is not None and
                     (self.regfile.get(check, PATH_VALUE) or "").lower() !=
                     wine_path.lower()):
-                die('regedit did not import "Path" from %s' % self.registry)
-        elif key_expected:
-            self.regedit_failed("regedit did not import %s" % self.registry)
+                return 'regedit did not import "Path" from %s' % self.registry
+            return None
+        return "absent" if key_expected else None
 
     def registry_out(self):
         """A key the run left as it found it leaves the file as it was, in
