@@ -106,29 +106,20 @@ class Busy {
       box.Write(relative, content.str());
       return Companion(BusyProgram() + " load " + WindowsPath(path), options);
     }
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return false;
-    child_ = fork();
-    if (child_ == 0) {
-      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      struct stat info;
-      if (fd < 0 || fstat(fd, &info) != 0) _exit(126);
-      void* mapped = mmap(nullptr, static_cast<std::size_t>(info.st_size),
-                          PROT_READ, MAP_PRIVATE, fd, 0);
-      close(fd);
-      if (mapped == MAP_FAILED) _exit(126);
-      const char byte = 1;
-      if (write(ready[1], &byte, 1) != 1) _exit(126);
-      for (;;) pause();
+    return HoldInChild(path, true);
+  }
+
+  // Keeps the installed file open in another process, without sharing it
+  // (a scanner, or a program that reads it): under Wine velmora-wine-busy;
+  // natively a child process, which the platform sees as another holder
+  // where this test's own process it would not.
+  bool HoldOpenElsewhere(Sandbox& box, const std::string& relative,
+                         RunOptions* options) {
+    const std::string path = box.root() + "/" + relative;
+    if (ToolSeesWindowsPaths()) {
+      return Companion(BusyProgram() + " hold " + WindowsPath(path), options);
     }
-    close(ready[1]);
-    char byte = 0;
-    ssize_t got;
-    do {
-      got = read(ready[0], &byte, 1);
-    } while (got < 0 && errno == EINTR);
-    close(ready[0]);
-    return child_ > 0 && got == 1;
+    return HoldInChild(path, false);
   }
 
   // Holds the guard of the installation, as a run of the tool that is
@@ -163,6 +154,38 @@ class Busy {
     if (BusyProgram().empty()) return false;
     options->environment.push_back({"VELMORA_WINE_COMPANION", command});
     return true;
+  }
+
+  // A child that opens path, maps it when `map` and closes its descriptor,
+  // or keeps it open otherwise; returns once the child holds it.
+  bool HoldInChild(const std::string& path, bool map) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return false;
+    child_ = fork();
+    if (child_ == 0) {
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) _exit(126);
+      if (map) {
+        struct stat info;
+        if (fstat(fd, &info) != 0 ||
+            mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ,
+                 MAP_PRIVATE, fd, 0) == MAP_FAILED) {
+          _exit(126);
+        }
+        close(fd);
+      }
+      const char byte = 1;
+      if (write(ready[1], &byte, 1) != 1) _exit(126);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    ssize_t got;
+    do {
+      got = read(ready[0], &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    close(ready[0]);
+    return child_ > 0 && got == 1;
   }
 
   int held_ = -1;

@@ -31,6 +31,7 @@
 
 #include "expect.h"
 #include "harness.h"
+#include "holders.h"
 #include "platform/platform.h"
 
 namespace e2e {
@@ -53,16 +54,6 @@ std::string Variable(const char* name) {
 std::string WineRun() {
   const std::vector<std::string> words = SplitWords(Variable("VELMORA_TOOL"));
   return words.empty() ? "" : words[0];
-}
-
-std::string BusyProgram() { return Variable("VELMORA_WINE_BUSY"); }
-
-// A real DLL to load: the probe the planted-DLL scenarios use.
-std::string ProbeDll() {
-  const std::string probe = Variable("VELMORA_WINE_PROBE");
-  if (!probe.empty()) return probe;
-  const std::string busy = BusyProgram();
-  return busy.substr(0, busy.rfind('/') + 1) + "velmora-wine-probe.dll";
 }
 
 std::string ReadAll(const std::string& path) {
@@ -98,103 +89,40 @@ const char* Describe(HeldAs held) {
   return "open handle";
 }
 
-// Another process that holds a file of the sandbox while a run goes on.
+// Another process that holds a file of the sandbox while a run goes on
+// (holders.h), the file put there first.
 class HeldFile {
  public:
-  ~HeldFile() { Release(); }
-
   // Puts the file at `relative` and has it held as `held`: a copy of a
-  // real program that runs from it, a real module (natively a mapping) that
+  // real program that runs from it, a module (under Wine a real DLL) that
   // a process loads, or a handle a process keeps open. Sets up options for
   // the run that meets it under Wine.
   bool Hold(Sandbox& box, const std::string& relative, HeldAs held,
             RunOptions* options) {
-    const std::string path = box.root() + "/" + relative;
-    const bool wine = ToolSeesWindowsPaths();
-    if (wine && BusyProgram().empty()) return false;
+    if (ToolSeesWindowsPaths() && BusyProgram().empty()) return false;
     switch (held) {
       case HeldAs::kNobody:
         box.Write(relative, "module content");
         return true;
       case HeldAs::kRunning:
-        box.Write(relative, ReadAll(wine ? BusyProgram() : "/bin/sleep"));
-        if (chmod(path.c_str(), 0755) != 0) return false;
-        if (wine) return Companion(path + " run", options);
-        return StartChild(held, path);
+        return busy_.Run(box, relative, options);
       case HeldAs::kLoaded:
-        box.Write(relative, wine ? ReadAll(ProbeDll()) : "module content");
-        if (wine) {
-          return Companion(BusyProgram() + " load " + WindowsPath(path),
-                           options);
-        }
-        return StartChild(held, path);
+        box.Write(relative, "module content");
+        return busy_.Load(box, relative, options);
       case HeldAs::kOpen:
         box.Write(relative, "module content");
-        if (wine) {
-          return Companion(BusyProgram() + " hold " + WindowsPath(path),
-                           options);
-        }
-        return StartChild(held, path);
+        return busy_.HoldOpenElsewhere(box, relative, options);
     }
     return false;
   }
 
   // Natively, the holding child; 0 under Wine or for nobody.
-  pid_t pid() const { return child_ > 0 ? child_ : 0; }
+  pid_t pid() const { return busy_.process(); }
 
-  void Release() {
-    if (child_ > 0) {
-      kill(child_, SIGKILL);
-      waitpid(child_, nullptr, 0);
-    }
-    child_ = -1;
-  }
+  void Release() { busy_.Release(); }
 
  private:
-  static bool Companion(const std::string& command, RunOptions* options) {
-    options->environment.push_back({"VELMORA_WINE_COMPANION", command});
-    return true;
-  }
-
-  // Returns once the child holds the file: a program once exec closed the
-  // pipe, the others after one byte.
-  bool StartChild(HeldAs held, const std::string& path) {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return false;
-    child_ = fork();
-    if (child_ == 0) {
-      close(ready[0]);
-      if (held == HeldAs::kRunning) {
-        execl(path.c_str(), "velmora.exe", "60", static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      const int fd = open(path.c_str(), O_RDONLY);
-      if (fd < 0) _exit(126);
-      if (held == HeldAs::kLoaded) {
-        struct stat info;
-        if (fstat(fd, &info) != 0 ||
-            mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ,
-                 MAP_PRIVATE, fd, 0) == MAP_FAILED) {
-          _exit(126);
-        }
-        close(fd);
-      }
-      const char byte = 'h';
-      if (write(ready[1], &byte, 1) != 1) _exit(126);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char byte = 0;
-    ssize_t got;
-    do {
-      got = read(ready[0], &byte, 1);
-    } while (got < 0 && errno == EINTR);
-    close(ready[0]);
-    if (child_ < 0) return false;
-    return held == HeldAs::kRunning ? got == 0 : got == 1;
-  }
-
-  pid_t child_ = -1;
+  Busy busy_;
 };
 
 struct FoundHolder {
