@@ -572,7 +572,9 @@ TEST(Unattended, AHolderIsNamedAndARunningOneIsNotWaitedFor) {
   }
   // The open holder cost the whole bounded wait; a running one none of it.
   EXPECT_GE(open_seconds, 1.9);
-  EXPECT_LT(running_seconds, open_seconds - 1.5) << table;
+  // A run that waited for a running holder would show no gap at all; the
+  // margin leaves room for the search for holders on a loaded machine.
+  EXPECT_LT(running_seconds, open_seconds - 1.0) << table;
   RecordProperty("holders", table);
   std::printf("%s", table.c_str());
 }

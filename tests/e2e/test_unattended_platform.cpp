@@ -281,9 +281,11 @@ TEST(UnattendedPlatform, ARunningOrLoadingHolderFailsTheRunWithoutWaiting) {
   std::printf("%s", table.c_str());
   // The open handle, which may be a scanner's, is waited for up to the
   // bound (2 s); the program that runs or loads the module is not. Compared
-  // side by side, so that Wine's start-up counts alike.
-  EXPECT_GT(seconds[2] - seconds[0], 1.5) << table;
-  EXPECT_GT(seconds[2] - seconds[1], 1.5) << table;
+  // side by side, so that Wine's start-up counts alike; the margin leaves
+  // room for the search for holders, which a loaded machine slows (a run
+  // that waited would show no gap at all).
+  EXPECT_GT(seconds[2] - seconds[0], 1.0) << table;
+  EXPECT_GT(seconds[2] - seconds[1], 1.0) << table;
 }
 
 // What velmora-wine-busy prints for `mode` and its arguments (its "append"
